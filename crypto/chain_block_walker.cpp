@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "runtime/core/packet_queue.h"
+#include "core/packet_queue.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include <cstdint>
 
-#include "runtime/core/status.h"
+#include "core/status.h"
 
 constexpr uint32_t kCryptoProviderDefault = 0;
 constexpr uint32_t kCryptoProviderCoreCrypto = 4;

@@ -2,7 +2,7 @@
 
 #include <openssl/crypto.h>
 
-#include "runtime/core/heap.h"
+#include "core/heap.h"
 
 namespace {
 

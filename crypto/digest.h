@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "crypto/wiped_buffer.h"
-#include "runtime/core/status.h"
+#include "core/status.h"
 
 namespace Crypto {
 

@@ -10,7 +10,7 @@
 #include "crypto/crypto_provider.h"
 #include "crypto/ecdh_key_agreement_impl.h"
 #include "crypto/wiped_buffer.h"
-#include "runtime/core/heap.h"
+#include "core/heap.h"
 
 namespace Crypto {
 

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "runtime/core/status.h"
+#include "core/status.h"
 
 namespace Crypto {
 

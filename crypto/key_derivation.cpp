@@ -5,7 +5,7 @@
 
 #include "crypto/digest.h"
 #include "crypto/random.h"
-#include "runtime/core/heap.h"
+#include "core/heap.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include <cstdint>
 
-#include "runtime/core/status.h"
+#include "core/status.h"
 
 // Writes outputLength bytes, only when every block was computed. Returns 0;
 // 0x80000001 when memory or the digest cannot be had (an unknown digest id

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "runtime/core/status.h"
+#include "core/status.h"
 
 struct Md4Context {
   uint32_t state[4];    // A, B, C, D

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "runtime/core/status.h"
+#include "core/status.h"
 
 // Fills `length` bytes from the default provider's generator. Returns 0, or
 // 0x80000000 when the provider is refused or the generator fails (the buffer

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "crypto/legacy_digest.h"
-#include "runtime/core/pal.h"
+#include "core/platform_core.h"
 
 namespace {
 

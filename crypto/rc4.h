@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "runtime/core/status.h"
+#include "core/status.h"
 
 struct Rc4State {
   uint8_t s[256];

@@ -10,7 +10,7 @@
 #include <type_traits>
 
 #include "crypto/crypto_provider.h"
-#include "runtime/core/heap.h"
+#include "core/heap.h"
 
 namespace Crypto {
 

@@ -7,12 +7,12 @@
 #include <mutex>
 
 #include "platform/sysinfo/system_info.h"
-#include "runtime/core/heap.h"
-#include "runtime/ip/address.h"
-#include "runtime/ip/sockaddr.h"
+#include "core/heap.h"
+#include "base/ip/address.h"
+#include "base/ip/sockaddr.h"
 #include "shared/resource_strings.h"
 #include "shared/string_utils.h"
-#include "util/certname/platform_strings.h"
+#include "config/certname/platform_strings.h"
 
 namespace krv {
 
@@ -108,6 +108,12 @@ std::optional<std::string> copyHardwareProductId() {
   auto id = platform::processSystemInfo()->hardwareProductId();
   if (!id || id->size() >= 64 || !isAscii(*id)) return std::nullopt;  // the product value has 64 bytes of room
   return id;
+}
+
+std::optional<std::string> copyHardwareVendor() {
+  auto vendor = platform::processSystemInfo()->hardwareVendor();
+  if (!vendor || vendor->empty() || vendor->size() >= 64 || !isAscii(*vendor)) return std::nullopt;
+  return vendor;
 }
 
 std::optional<PlistValue::Dictionary> loadModelInformation(const std::string& productId) {

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "platform/plist/property_list.h"
-#include "runtime/core/status.h"
+#include "core/status.h"
 
 struct SilSockAddress;
 
@@ -58,6 +58,8 @@ std::optional<std::string> copySysctlString(const char* name);
 // The processor's brand, or "Unknown".
 std::string copyCpuBrand();
 std::optional<std::string> copyHardwareProductId();
+// The hardware's maker (ASCII, under 64 bytes); nothing when unknown.
+std::optional<std::string> copyHardwareVendor();
 // The entry of this machine's product identifier in the bundle's
 // "ModelInformationMacOSX.plist" (loaded on first use, kept for the process
 // lifetime), or null.

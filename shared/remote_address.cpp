@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "runtime/ip/sockaddr.h"
+#include "base/ip/sockaddr.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include "localization/localizations.h"
 #include "shared/resource_strings.h"
-#include "util/text/secure_string.h"
-#include "util/text/utf.h"
+#include "base/text/secure_string.h"
+#include "base/text/utf.h"
 
 namespace krv {
 

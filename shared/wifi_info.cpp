@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "util/text/utf.h"
+#include "base/text/utf.h"
 
 namespace krv {
 

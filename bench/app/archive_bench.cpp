@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "bench/eventlog/bench_event_log_files.h"
-#include "client/qz/osx/TessaruClient/diagnostics/diagnostics_archive.h"
-#include "services/logs/zip_log_lines.h"
+#include "app/diagnostics/diagnostics_archive.h"
+#include "util/log_archive/zip_log_lines.h"
 
 namespace {
 

@@ -39,8 +39,8 @@
 #include <vector>
 
 #include "bench/app/tray_embedded.h"
-#include "client/qz/osx/TessaruClient/ui/app/app_startup.h"
-#include "client/qz/osx/TessaruClient/ui/windows/menu_bar_controller.h"
+#include "app/ui/startup/app_startup.h"
+#include "app/ui/windows/menu_bar_controller.h"
 #include "platform/stream/tls_library.h"
 
 extern char** environ;

@@ -17,16 +17,16 @@
 #include <string>
 #include <vector>
 
-#include "client/qz/osx/TessaruClient/config/xpc_config_backend.h"
-#include "client/qz/osx/TessaruClient/log/event_log.h"
-#include "client/qz/osx/TessaruClient/xpc/xpc_client.h"
+#include "app/config/xpc_config_backend.h"
+#include "app/log/event_log.h"
+#include "app/xpc/xpc_client.h"
 #include "extension/ipc/ipc_dispatch.h"
 #include "extension/xpc/xpc_service.h"
 #include "platform/defaults/app_group.h"
 #include "platform/defaults/memory_shared_defaults.h"
-#include "runtime/core/status.h"
+#include "core/status.h"
 #include "services/extension/extension_services.h"
-#include "util/config/config_backend.h"
+#include "config/config_backend.h"
 
 namespace {
 

@@ -16,11 +16,11 @@
 #include "bench/support/allocation_count.h"
 #include "crypto/chain_block_walker.h"
 #include "crypto/ecdh_key_agreement.h"
-#include "crypto/session/cipher_material.h"
-#include "crypto/session/encrypt_session.h"
-#include "crypto/session/rt_record_protection.h"
-#include "runtime/core/heap.h"
-#include "runtime/core/packet_queue.h"
+#include "security/session/cipher_material.h"
+#include "security/session/encrypt_session.h"
+#include "security/session/rt_record_protection.h"
+#include "core/heap.h"
+#include "core/packet_queue.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "diagnostics/tests/bandwidth/bandwidth_calculation.h"
+#include "diagnostics/checks/bandwidth/bandwidth_calculation.h"
 
 namespace {
 

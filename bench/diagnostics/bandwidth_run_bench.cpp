@@ -24,10 +24,10 @@
 
 #include "bench/support/bench_tunnel_provider.h"
 #include "diagnostics/model/bandwidth_test.h"
-#include "diagnostics/tests/bandwidth/bandwidth_calculation.h"
-#include "diagnostics/tests/bandwidth/bandwidth_test.h"
+#include "diagnostics/checks/bandwidth/bandwidth_calculation.h"
+#include "diagnostics/checks/bandwidth/bandwidth_test.h"
 #include "platform/dispatch/dispatch_impl.h"
-#include "provider/extension_state/vpn_extension_info.h"
+#include "session/extension_state/vpn_extension_info.h"
 #include "support/logging/logger.h"
 
 int main(int argc, char** argv) {

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "platform/bundle/bundle.h"
-#include "runtime/core/heap.h"
-#include "runtime/eventlog/event_call.h"
-#include "runtime/eventlog/event_service.h"
+#include "core/heap.h"
+#include "eventlog/event_call.h"
+#include "eventlog/event_service.h"
 
 namespace krv::bench {
 

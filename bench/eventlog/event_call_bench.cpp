@@ -14,11 +14,11 @@
 #include <string>
 
 #include "platform/defaults/memory_shared_defaults.h"
-#include "runtime/core/heap.h"
-#include "runtime/eventlog/event_call.h"
-#include "runtime/eventlog/event_service.h"
-#include "runtime/eventlog/typed_event.h"
-#include "util/config/config_backend.h"
+#include "core/heap.h"
+#include "eventlog/event_call.h"
+#include "eventlog/event_service.h"
+#include "eventlog/typed_event.h"
+#include "config/config_backend.h"
 
 namespace bench_events {
 #define KRV_BENCH_EVENTS(EVENT)                                                                              \

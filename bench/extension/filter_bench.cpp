@@ -16,12 +16,12 @@
 #include <map>
 #include <memory>
 
-#include "extension/filter/content_filter_manager_osx.h"
-#include "platform/netext/code_identity_resolver_impl.h"
+#include "extension/filter/verdict_chain.h"
+#include "system_vpn/code_identity_resolver_impl.h"
 #include "policy/apps/app_flows.h"
 #include "services/policy/policy_services.h"
-#include "provider/extension_state/vpn_extension_info.h"
-#include "runtime/core/heap.h"
+#include "session/extension_state/vpn_extension_info.h"
+#include "core/heap.h"
 
 namespace {
 

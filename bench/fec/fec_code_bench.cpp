@@ -11,11 +11,11 @@
 #include <random>
 #include <vector>
 
-#include "common/fec/fec_encoder.h"
-#include "common/fec/galois_field.h"
-#include "common/fec/gf_matrix.h"
-#include "runtime/core/heap.h"
-#include "runtime/core/packet_queue.h"
+#include "transport/fec/fec_encoder.h"
+#include "transport/fec/galois_field.h"
+#include "transport/fec/gf_matrix.h"
+#include "core/heap.h"
+#include "core/packet_queue.h"
 
 #if KRV_BENCH_RAW_ISAL
 #include <isa-l/erasure_code.h>

@@ -10,13 +10,13 @@
 #include <memory>
 #include <vector>
 
-#include "common/fec/fec_counters.h"
-#include "common/fec/fec_platform.h"
-#include "common/fec/rpc_fec.h"
-#include "common/hvx/engine/hvx_engine.h"
-#include "common/hvx/engine/hvx_frame_path.h"
-#include "runtime/core/heap.h"
-#include "runtime/core/packet_queue.h"
+#include "transport/fec/fec_counters.h"
+#include "transport/fec/fec_platform.h"
+#include "transport/fec/rpc_fec.h"
+#include "transport/engine/hvx_engine.h"
+#include "transport/engine/hvx_frame_path.h"
+#include "core/heap.h"
+#include "core/packet_queue.h"
 #include "services/hvx/hvx_services.h"
 
 #if KRV_BENCH_RAW_ISAL

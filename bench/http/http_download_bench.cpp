@@ -20,7 +20,7 @@
 
 #include "bench/support/bench_tunnel_provider.h"
 #include "platform/dispatch/dispatch_impl.h"
-#include "provider/extension_state/vpn_extension_info.h"
+#include "session/extension_state/vpn_extension_info.h"
 #include "support/http/session/krv_url_session.h"
 
 int main(int argc, char** argv) {

@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "common/hvx/hvx_checksum.h"
+#include "transport/frame/hvx_checksum.h"
 
 namespace {
 

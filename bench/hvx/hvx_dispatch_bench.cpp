@@ -15,16 +15,16 @@
 #include <mutex>
 #include <thread>
 
-#include "common/hvx/engine/hvx_connection.h"
-#include "common/hvx/engine/hvx_engine.h"
+#include "transport/engine/hvx_connection.h"
+#include "transport/engine/hvx_engine.h"
 #include "platform/dispatch/dispatch_impl.h"
-#include "platform/dnssd/memory_dns_service.h"
+#include "sil/dnssd/memory_dns_service.h"
 #include "platform/route/memory_routing_system.h"
-#include "runtime/core/heap.h"
-#include "runtime/core/runtime_components.h"
+#include "core/heap.h"
+#include "core/runtime_components.h"
 #include "sil/service/sil_service.h"
 #include "sil/sock/completion_context_impl.h"
-#include "tests/support/engine_stand_ins.h"
+#include "tests/fixtures/engine_stand_ins.h"
 
 namespace {
 

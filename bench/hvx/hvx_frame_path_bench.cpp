@@ -7,9 +7,9 @@
 #include <random>
 #include <vector>
 
-#include "common/hvx/hvx_frame.h"
-#include "common/hvx/hvx_frame_builder.h"
-#include "common/hvx/hvx_frame_validate.h"
+#include "transport/frame/hvx_frame.h"
+#include "transport/frame/hvx_frame_builder.h"
+#include "transport/frame/hvx_frame_validate.h"
 
 namespace {
 

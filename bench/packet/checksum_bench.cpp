@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "util/packet/checksum.h"
+#include "base/packet/checksum.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "util/packet/handshake.h"
+#include "base/packet/handshake.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 #include "platform/xpc/xpc_connection.h"
 #include "platform/xpc/xpc_frame.h"
 #include "platform/xpc/xpc_listener.h"
-#include "provider/extension_state/vpn_extension_info.h"
+#include "session/extension_state/vpn_extension_info.h"
 
 namespace {
 

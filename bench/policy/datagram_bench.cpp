@@ -19,11 +19,11 @@
 #include "policy/datagram/datagram_relay.h"
 #include "policy/datagram/port_bindings.h"
 #include "services/policy/policy_services.h"
-#include "provider/rpc/rpc_messages.h"
+#include "session/rpc/rpc_messages.h"
 #include "services/session/client_device.h"
 #include "services/session/session_services.h"
-#include "runtime/core/heap.h"
-#include "runtime/core/packet_queue.h"
+#include "core/heap.h"
+#include "core/packet_queue.h"
 
 using namespace krv::policy;
 

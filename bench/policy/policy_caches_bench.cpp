@@ -17,7 +17,7 @@
 #include "net/packet/packet_parser.h"
 #include "policy/apps/app_inventory.h"
 #include "policy/dns/dns_snoop.h"
-#include "runtime/core/heap.h"
+#include "core/heap.h"
 
 namespace {
 

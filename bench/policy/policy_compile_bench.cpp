@@ -12,7 +12,7 @@
 #include "policy/image/policy_parser.h"
 #include "policy/store/address_list_match.h"
 #include "policy/store/policy_validate.h"
-#include "runtime/ip/address_text.h"
+#include "base/ip/address_text.h"
 
 namespace {
 

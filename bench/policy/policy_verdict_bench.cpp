@@ -25,7 +25,7 @@
 #include "policy/image/policy_parser.h"
 #include "policy/store/address_list_match.h"
 #include "policy/store/policy_store.h"
-#include "runtime/core/heap.h"
+#include "core/heap.h"
 
 namespace {
 

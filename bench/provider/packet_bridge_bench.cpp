@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "provider/packet_bridge/packet_bridge.h"
-#include "provider/vnic/vnic_include_routes.h"
+#include "adapter/packet_bridge/packet_bridge.h"
+#include "adapter/vnic/vnic_include_routes.h"
 
 namespace {
 

@@ -7,12 +7,12 @@
 #include <cstring>
 #include <vector>
 
-#include "provider/rpc/rpc_engine_thread.h"
-#include "provider/rpc/rpc_messages.h"
-#include "provider/rpc/rpc_session_parts.h"
-#include "runtime/core/heap.h"
-#include "runtime/core/packet_queue.h"
-#include "runtime/core/toss.h"
+#include "session/rpc/rpc_engine_thread.h"
+#include "session/rpc/rpc_messages.h"
+#include "session/rpc/rpc_session_parts.h"
+#include "core/heap.h"
+#include "core/packet_queue.h"
+#include "core/worker_pools.h"
 #include "services/session/client_device.h"
 #include "services/session/session_services.h"
 

@@ -29,8 +29,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/netext/netlink_settings_applier.h"
-#include "platform/netext/tun_packet_flow.h"
+#include "system_vpn/netlink_settings_applier.h"
+#include "system_vpn/tun_packet_flow.h"
 
 namespace {
 

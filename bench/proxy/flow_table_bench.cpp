@@ -17,7 +17,7 @@
 #include "proxy/flow/flow_table.h"
 #include "proxy/flow/fragment_key_map.h"
 #include "proxy/flow/ip_fragment_table.h"
-#include "runtime/core/heap.h"
+#include "core/heap.h"
 
 namespace {
 

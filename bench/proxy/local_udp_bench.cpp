@@ -43,11 +43,11 @@
 #include "proxy/bridge/proxy_bridge.h"
 #include "proxy/local/local_proxy.h"
 #include "proxy/local/udp_local_proxy.h"
-#include "runtime/core/heap.h"
+#include "core/heap.h"
 #include "sil/service/sil_service.h"
 #include "sil/sock/completion_context_impl.h"
-#include "tests/support/netns.h"
-#include "tests/support/tun_endpoint_harness.h"
+#include "tests/fixtures/netns.h"
+#include "tests/fixtures/tun_endpoint_harness.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "tests/support/netns.h"
+#include "tests/fixtures/netns.h"
 
 namespace krv::bench {
 

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "proxy/rpc_tcp/rpc_tcp_proxy.h"
-#include "runtime/core/heap.h"
+#include "core/heap.h"
 #include "tests/proxy/rpc_tcp/rpc_tcp_memory_host.h"
-#include "tests/support/fake_vpn_tcp_socket.h"
-#include "tests/support/recording_tcp_origin.h"
+#include "tests/fixtures/fake_vpn_tcp_socket.h"
+#include "tests/fixtures/recording_tcp_origin.h"
 #include "testing/gateway/gateway_rpc_tcp.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include "proxy/flow/flow_entry.h"
 #include "proxy/tcp/tcp_flow.h"
 #include "proxy/tcp/tcp_proxy.h"
-#include "runtime/core/heap.h"
+#include "core/heap.h"
 
 namespace {
 

@@ -44,11 +44,11 @@
 #include "proxy/bridge/proxy_bridge.h"
 #include "proxy/local/local_proxy.h"
 #include "proxy/tcp/tcp_flow.h"
-#include "runtime/core/heap.h"
+#include "core/heap.h"
 #include "sil/service/sil_service.h"
 #include "sil/sock/completion_context_impl.h"
-#include "tests/support/netns.h"
-#include "tests/support/tun_endpoint_harness.h"
+#include "tests/fixtures/netns.h"
+#include "tests/fixtures/tun_endpoint_harness.h"
 
 #ifdef KRV_BENCH_LWIP
 #include "bench/proxy/lwip_tun_endpoint.h"

@@ -21,7 +21,7 @@
 #include "platform/files/private_files.h"
 #include "reporting/pipeline/persistent_storage.h"
 #include "reporting/pipeline/sample_accumulator.h"
-#include "runtime/core/clock.h"
+#include "core/clock.h"
 
 #ifdef KRV_BENCH_SQLITE
 #include <sqlite3.h>

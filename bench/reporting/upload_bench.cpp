@@ -33,10 +33,10 @@
 #include "support/tcp/stream_tcp_connection.h"
 #include "support/tcp/tcp_connection_pool.h"
 #include "testing/https_script/scripted_https_server.h"
-#include "util/config/config_backend.h"
-#include "util/config/config_store.h"
-#include "util/config/server_setting_table.h"
-#include "util/config/settings_encryption.h"
+#include "config/config_backend.h"
+#include "config/config_store.h"
+#include "config/server_setting_table.h"
+#include "config/settings_encryption.h"
 
 namespace {
 

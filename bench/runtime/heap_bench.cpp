@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "runtime/core/heap.h"
+#include "core/heap.h"
 
 namespace {
 

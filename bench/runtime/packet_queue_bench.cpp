@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "bench/support/allocation_count.h"
-#include "runtime/core/heap.h"
-#include "runtime/core/packet_queue.h"
+#include "core/heap.h"
+#include "core/packet_queue.h"
 
 
 namespace {

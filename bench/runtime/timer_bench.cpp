@@ -23,9 +23,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "runtime/core/clock.h"
-#include "runtime/core/heap.h"
-#include "runtime/core/timer.h"
+#include "core/clock.h"
+#include "core/heap.h"
+#include "core/timer.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/core/heap.h"
-#include "runtime/core/toss.h"
+#include "core/heap.h"
+#include "core/worker_pools.h"
 
 namespace {
 

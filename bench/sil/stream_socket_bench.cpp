@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/core/heap.h"
-#include "runtime/ip/sockaddr.h"
+#include "core/heap.h"
+#include "base/ip/sockaddr.h"
 #include "sil/service/sil_service.h"
 #include "sil/sock/completion_context_impl.h"
 #include "sil/sock/socket.h"

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/core/heap.h"
+#include "core/heap.h"
 #include "sil/service/sil_service.h"
 #include "sil/sock/completion_context_impl.h"
 #include "sil/sock/socket.h"

@@ -11,9 +11,9 @@
 #include <memory>
 #include <string>
 
-#include "platform/netext/tunnel_tcp_connection.h"
-#include "provider/extension_state/packet_tunnel_provider.h"
-#include "provider/extension_state/vpn_extension_info.h"
+#include "system_vpn/tunnel_tcp_connection.h"
+#include "session/extension_state/packet_tunnel_provider.h"
+#include "session/extension_state/vpn_extension_info.h"
 #include "sil/sock/bound_interface.h"
 
 namespace krv::bench {

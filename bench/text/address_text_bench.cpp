@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/ip/address_text.h"
+#include "base/ip/address_text.h"
 
 namespace {
 

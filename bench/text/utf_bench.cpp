@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "util/text/utf.h"
+#include "base/text/utf.h"
 
 namespace {
 

@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/hvx/hvx_frame.h"
-#include "common/hvx/hvx_frame_builder.h"
-#include "common/hvx/hvx_wire.h"
+#include "transport/frame/hvx_frame.h"
+#include "transport/frame/hvx_frame_builder.h"
+#include "transport/frame/hvx_wire.h"
 #include "testing/gateway/test_gateway.h"
 
 namespace {

@@ -17,14 +17,14 @@
 #include <thread>
 #include <vector>
 
-#include "common/hvx/engine/hvx_conn_test.h"
-#include "common/hvx/engine/hvx_link_selection.h"
-#include "common/hvx/engine/hvx_reachability.h"
-#include "common/hvx/engine/hvx_server_list.h"
-#include "common/hvx/engine/hvx_peer_address.h"
-#include "common/hvx/engine/hvx_roaming.h"
+#include "transport/engine/hvx_conn_test.h"
+#include "transport/engine/hvx_link_selection.h"
+#include "transport/engine/hvx_reachability.h"
+#include "transport/engine/hvx_server_list.h"
+#include "transport/engine/hvx_peer_address.h"
+#include "transport/engine/hvx_roaming.h"
 #include "net/roam/roam_table.h"
-#include "tests/common/hvx/engine/privileged/hvx_bed_fixture.h"
+#include "tests/transport/engine/privileged/hvx_bed_fixture.h"
 
 namespace roam_bench {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "common/hvx/engine/hvx_compression.h"
-#include "common/hvx/engine/hvx_connection.h"
+#include "transport/engine/hvx_compression.h"
+#include "transport/engine/hvx_connection.h"
 
 namespace {
 

@@ -42,11 +42,11 @@
 #include <sstream>
 
 #include "bench/tunnel/wan/wan_relay.h"
-#include "common/hvx/engine/hvx_settings.h"
-#include "common/hvx/hvx_wire.h"
-#include "util/config/config_store.h"
-#include "tests/client/security/auth_new/tunnel/privileged/auth_tunnel_bed_fixture.h"
-#include "tests/common/hvx/engine/privileged/hvx_bed_fixture.h"
+#include "transport/engine/hvx_settings.h"
+#include "transport/frame/hvx_wire.h"
+#include "config/config_store.h"
+#include "tests/auth/tunnel/privileged/auth_tunnel_bed_fixture.h"
+#include "tests/transport/engine/privileged/hvx_bed_fixture.h"
 
 namespace tunnel_transport_bench {
 

@@ -9,8 +9,8 @@
 
 #include <QApplication>
 
-#include "client/qz/osx/TessaruClient/ui/app/app_startup.h"
-#include "client/qz/osx/TessaruClient/ui/qt/qt_exit.h"
+#include "app/ui/startup/app_startup.h"
+#include "app/ui/qt/qt_exit.h"
 #include "platform/stream/tls_library.h"
 
 int main(int argc, char** argv) {

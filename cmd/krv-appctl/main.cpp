@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/qz/osx/TessaruClient/control/app_control.h"
+#include "app/control/app_control.h"
 
 namespace {
 

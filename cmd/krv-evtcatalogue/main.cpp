@@ -16,7 +16,7 @@
 
 #include "event_tables.inc"
 #include "platform/plist/property_list.h"
-#include "runtime/eventlog/typed_event.h"
+#include "eventlog/typed_event.h"
 #include "support/logging/error_message.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/eventlog/event_catalogue.h"
+#include "eventlog/event_catalogue.h"
 
 namespace {
 

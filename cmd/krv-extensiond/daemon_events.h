@@ -2,7 +2,7 @@
 // Owned by the daemon's entry point.
 #pragma once
 
-#include "runtime/eventlog/typed_event.h"
+#include "eventlog/typed_event.h"
 
 namespace krv::daemon {
 

@@ -1,6 +1,6 @@
 #include "cmd/krv-extensiond/data_heaps.h"
 
-#include "services/conductor/client_conductor.h"
+#include "orchestration/conductor/client_conductor.h"
 
 namespace krv::daemon {
 

@@ -4,7 +4,7 @@
 // point ends when the heaps cannot be made.
 #pragma once
 
-#include "runtime/core/pal.h"
+#include "core/platform_core.h"
 
 namespace krv::daemon {
 

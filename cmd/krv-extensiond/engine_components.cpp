@@ -2,17 +2,17 @@
 
 #include <mutex>
 
-#include "client/security/auth/eap_supplicant_2_10/eap_layer.h"
-#include "client/security/auth_new/auth_entity_services.h"
-#include "client/security/auth_new/eap/eap_machines.h"
-#include "client/security/auth_new/engine/auth_thread.h"
-#include "client/security/auth_new/engine/eap_r3_service.h"
-#include "common/hvx/engine/hvx_engine.h"
-#include "provider/host/engine_host.h"
-#include "runtime/core/conductor.h"
-#include "runtime/core/instrument_registry.h"
-#include "runtime/core/runtime_components.h"
-#include "services/conductor/client_conductor.h"
+#include "auth/supplicant/eap_layer.h"
+#include "auth/auth_entity_services.h"
+#include "auth/eap/eap_machines.h"
+#include "auth/engine/auth_thread.h"
+#include "auth/engine/eap_r3_service.h"
+#include "transport/engine/hvx_engine.h"
+#include "orchestration/engine_host/engine_host.h"
+#include "core/orchestrator.h"
+#include "core/instrument_registry.h"
+#include "core/runtime_components.h"
+#include "orchestration/conductor/client_conductor.h"
 #include "sil/service/sil_service.h"
 
 namespace krv::daemon {

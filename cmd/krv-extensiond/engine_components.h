@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "runtime/core/pal.h"
+#include "core/platform_core.h"
 
 namespace krv::daemon {
 

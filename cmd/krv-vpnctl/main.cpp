@@ -32,8 +32,8 @@
 #include <vector>
 
 #include "platform/keychain/keychain.h"
-#include "platform/netext/provider_control.h"
-#include "platform/netext/vpn_configuration_store.h"
+#include "system_vpn/provider_control.h"
+#include "system_vpn/vpn_configuration_store.h"
 
 namespace {
 

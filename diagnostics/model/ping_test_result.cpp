@@ -2,7 +2,7 @@
 
 #include "diagnostics/model/model_text.h"
 #include "localization/localizations.h"
-#include "runtime/core/clock.h"
+#include "core/clock.h"
 #include "support/text/text_helpers.h"
 
 namespace krv::diagnostics {

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/core/status.h"
-#include "services/extension/dump_printf.h"
+#include "core/status.h"
+#include "util/dump/dump_printf.h"
 
 struct OsRoute;
 

@@ -2,8 +2,8 @@
 
 #include "extension/filter/filter_data_provider.h"
 #include "extension/filter/tunnel_filter_gate.h"
-#include "platform/netext/code_identity_resolver_impl.h"
-#include "platform/netext/tunnel_filter_flow_source.h"
+#include "system_vpn/code_identity_resolver_impl.h"
+#include "system_vpn/tunnel_filter_flow_source.h"
 
 namespace krv::filter {
 

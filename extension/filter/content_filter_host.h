@@ -11,8 +11,8 @@
 #include <mutex>
 #include <string>
 
-#include "platform/netext/provider_control.h"
-#include "platform/netext/vpn_configuration_store.h"
+#include "system_vpn/provider_control.h"
+#include "system_vpn/vpn_configuration_store.h"
 
 namespace krv::netext {
 class CodeIdentityResolverImpl;

@@ -16,13 +16,10 @@
 #include <set>
 #include <string>
 
-#include "platform/netext/filter_flow.h"
+#include "system_vpn/filter_flow.h"
 #include "platform/plist/property_list.h"
 
 namespace krv::filter {
-
-// Text of a flow without a known application.
-inline constexpr char kUnknownApplication[] = "macOS Application";
 
 // The time stamp of flow records: "yyyy/MM/dd HH:mm:ss:SSS" on the local
 // clock (24-hour clock), from nanoseconds since 1970.

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "runtime/eventlog/event_record.h"
-#include "services/extension/log_printf.h"
+#include "eventlog/event_record.h"
+#include "util/trace/log_printf.h"
 
 namespace krv::filter {
 

@@ -12,9 +12,9 @@
 
 #include <memory>
 
-#include "extension/filter/content_filter_manager_osx.h"
-#include "platform/netext/code_identity_resolver.h"
-#include "platform/netext/filter_flow.h"
+#include "extension/filter/verdict_chain.h"
+#include "system_vpn/code_identity_resolver.h"
+#include "system_vpn/filter_flow.h"
 
 namespace krv::filter {
 

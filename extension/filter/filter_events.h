@@ -3,7 +3,7 @@
 // flow record made without access to the owner's code.
 #pragma once
 
-#include "runtime/eventlog/typed_event.h"
+#include "eventlog/typed_event.h"
 
 namespace krv::filter {
 

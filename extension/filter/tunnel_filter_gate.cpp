@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "provider/packet_bridge/local_packet_processing.h"
-#include "services/proxy/flow_key.h"
+#include "adapter/packet_bridge/local_packet_processing.h"
+#include "net/packet/flow_key.h"
 
 namespace krv::filter {
 

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "platform/netext/tunnel_filter_flow_source.h"
+#include "system_vpn/tunnel_filter_flow_source.h"
 
 namespace krv::filter {
 

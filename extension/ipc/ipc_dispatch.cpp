@@ -9,22 +9,22 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/hvx/engine/hvx_connection.h"
+#include "transport/engine/hvx_connection.h"
 #include "extension/diag/diag_files.h"
 #include "net/devinfo/device_attributes.h"
 #include "net/roam/roam_table.h"
-#include "provider/extension_state/vpn_extension_info.h"
-#include "provider/packet_tunnel/provider_network_settings.h"
-#include "provider/session/snapshot/engine_connection_info.h"
-#include "runtime/eventlog/event_call.h"
-#include "runtime/eventlog/event_catalogue.h"
-#include "runtime/eventlog/event_record.h"
-#include "runtime/eventlog/event_service.h"
-#include "services/conductor/client_conductor.h"
-#include "services/extension/log_printf.h"
+#include "session/extension_state/vpn_extension_info.h"
+#include "session/snapshot/engine_connection_info.h"
+#include "eventlog/event_call.h"
+#include "eventlog/event_catalogue.h"
+#include "eventlog/event_record.h"
+#include "eventlog/event_service.h"
+#include "services/conductor/conductor_services.h"
+#include "util/trace/log_printf.h"
 #include "services/hvx/hvx_services.h"
 #include "services/session/session_services.h"
-#include "util/config/numbered_settings.h"
+#include "services/session/vnic_config.h"
+#include "config/numbered_settings.h"
 
 namespace krv {
 namespace {

@@ -1,11 +1,11 @@
 #include "extension/notifications/notifications.h"
 
-#include "provider/extension_state/vpn_extension_info.h"
-#include "runtime/eventlog/event_record.h"
+#include "session/extension_state/vpn_extension_info.h"
+#include "eventlog/event_record.h"
 #include "services/extension/extension_services.h"
-#include "services/extension/log_printf.h"
+#include "util/trace/log_printf.h"
 #include "shared/resource_strings.h"
-#include "util/text/secure_string.h"
+#include "base/text/secure_string.h"
 
 namespace krv {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/plist/property_list.h"
-#include "runtime/core/status.h"
+#include "core/status.h"
 
 namespace krv {
 

@@ -7,23 +7,23 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/security/auth_new/engine/auth_events.h"
-#include "client/security/auth_new/engine/prompt_bridge.h"
+#include "auth/engine/auth_events.h"
+#include "auth/engine/prompt_bridge.h"
 #include "extension/ipc/ipc_dispatch.h"
 #include "extension/notifications/notifications.h"
 #include "extension/prompts/auth_error_text.h"
 #include "openssl/crypto.h"
 #include "platform/keychain/keychain.h"
-#include "platform/netext/vpn_configuration_store.h"
-#include "provider/extension_state/vpn_extension_info.h"
-#include "runtime/core/heap.h"
-#include "runtime/eventlog/event_record.h"
-#include "services/extension/log_printf.h"
+#include "system_vpn/vpn_configuration_store.h"
+#include "session/extension_state/vpn_extension_info.h"
+#include "core/heap.h"
+#include "eventlog/event_record.h"
+#include "util/trace/log_printf.h"
 #include "shared/shared_user_defaults.h"
-#include "util/config/config_store.h"
-#include "util/config/settings_encryption.h"
+#include "config/config_store.h"
+#include "config/settings_encryption.h"
 #include "util/keychain/keychain_certificates.h"
-#include "util/text/utf.h"
+#include "base/text/utf.h"
 
 namespace krv {
 

@@ -19,7 +19,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "platform/plist/property_list.h"
-#include "runtime/core/status.h"
+#include "core/status.h"
 
 struct AuthPromptRecord;
 

@@ -3,10 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include "services/extension/extension_services.h"
-#include "services/extension/wifi_monitor.h"
+#include "services/extension/wifi_monitor_control.h"
 #include "shared/wifi_info.h"
-#include "services/extension/log_printf.h"
-#include "runtime/eventlog/event_record.h"
+#include "util/trace/log_printf.h"
+#include "eventlog/event_record.h"
 
 namespace krv {
 namespace {

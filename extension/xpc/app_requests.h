@@ -28,7 +28,7 @@ class KRVLocationManager {
 };
 
 // The Wi-Fi requests to the application. The extension's Wi-Fi facade
-// (KRVWifiMonitor of extension/wifi/) reaches them once
+// (KRVWifiMonitor of services/extension/wifi_monitor_control.h) reaches them once
 // installAppWifiForwarding has run.
 class AppWifiRequests {
  public:

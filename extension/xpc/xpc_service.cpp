@@ -14,14 +14,14 @@
 #include "extension/xpc/interface/xpc_values.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/plist/property_list.h"
-#include "provider/extension_state/vpn_extension_info.h"
-#include "runtime/eventlog/event_record.h"
-#include "runtime/eventlog/event_service.h"
+#include "session/extension_state/vpn_extension_info.h"
+#include "eventlog/event_record.h"
+#include "eventlog/event_service.h"
 #include "services/auth/auth_services.h"
 #include "services/extension/extension_services.h"
-#include "services/extension/log_printf.h"
-#include "util/config/config_store.h"
-#include "util/config/shared_keychain_dictionary.h"
+#include "util/trace/log_printf.h"
+#include "config/config_store.h"
+#include "config/shared_keychain_dictionary.h"
 
 namespace krv {
 namespace {

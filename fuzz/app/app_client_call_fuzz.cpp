@@ -11,9 +11,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "client/qz/osx/TessaruClient/location/location_provider.h"
-#include "client/qz/osx/TessaruClient/services/client_protocol_impl.h"
-#include "client/qz/osx/TessaruClient/wifi/wifi_monitor.h"
+#include "app/location/location_provider.h"
+#include "app/services/client_protocol_impl.h"
+#include "app/wifi/wifi_monitor.h"
 #include "extension/xpc/interface/xpc_interface.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "client/qz/osx/TessaruClient/control/app_control.h"
+#include "app/control/app_control.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view line(reinterpret_cast<const char*>(data), size);

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "platform/defaults/memory_shared_defaults.h"
-#include "util/config/config_backend.h"
+#include "config/config_backend.h"
 
 namespace krv::app_fuzz {
 

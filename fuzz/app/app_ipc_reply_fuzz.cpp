@@ -20,10 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include "client/qz/osx/TessaruClient/center/notification_center.h"
-#include "client/qz/osx/TessaruClient/ipc/app_ipc.h"
-#include "client/qz/osx/TessaruClient/log/event_log.h"
-#include "client/qz/osx/TessaruClient/xpc/xpc_client.h"
+#include "app/center/notification_center.h"
+#include "app/ipc/app_ipc.h"
+#include "app/log/event_log.h"
+#include "app/xpc/xpc_client.h"
 #include "extension/xpc/interface/xpc_interface.h"
 #include "platform/dispatch/dispatch_impl.h"
 #include "platform/xpc/xpc_listener.h"

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/qz/osx/TessaruClient/ui/prompts/auth_prompt_settings.h"
+#include "app/ui/prompts/auth_prompt_settings.h"
 #include "fuzz/app/app_fuzz_store.h"
 
 namespace {

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "client/qz/osx/TessaruClient/diagnostics/diagnostics_archive.h"
-#include "client/qz/osx/TessaruClient/log/event_log.h"
+#include "app/diagnostics/diagnostics_archive.h"
+#include "app/log/event_log.h"
 #include "platform/xpc/xpc_connection.h"
 #include "platform/xpc/xpc_frame.h"
 

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "client/qz/osx/TessaruClient/model/app_config.h"
+#include "app/model/app_config.h"
 #include "fuzz/app/app_fuzz_store.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "client/qz/osx/TessaruClient/ui/prompts/oidc_session.h"
+#include "app/ui/prompts/oidc_session.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string url(reinterpret_cast<const char*>(data), size);

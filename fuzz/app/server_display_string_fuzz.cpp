@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "client/qz/osx/TessaruClient/model/vpn_config.h"
+#include "app/model/vpn_config.h"
 #include "shared/string_utils.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/qz/osx/TessaruClient/model/vpn_connection.h"
-#include "client/qz/osx/TessaruClient/status/display_status.h"
-#include "client/qz/osx/TessaruClient/status/session_details.h"
+#include "app/model/vpn_connection.h"
+#include "app/status/display_status.h"
+#include "app/status/session_details.h"
 #include "fuzz/app/app_fuzz_store.h"
 #include "platform/dispatch/dispatch_impl.h"
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "client/security/auth_new/engine/auth_msg_codec.h"
+#include "auth/engine/auth_msg_codec.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "client/security/auth_new/engine/bnd_ctx.h"
-#include "client/security/auth_new/engine/hvx_connection.h"
-#include "client/security/auth_new/engine/keyx_machine.h"
+#include "auth/engine/bnd_ctx.h"
+#include "auth/engine/binding_connection.h"
+#include "auth/engine/keyx_machine.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;

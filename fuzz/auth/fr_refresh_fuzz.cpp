@@ -7,10 +7,10 @@
 #include <cstring>
 #include <vector>
 
-#include "client/security/auth_new/engine/binding_machine.h"
-#include "client/security/auth_new/engine/bnd_ctx.h"
-#include "client/security/auth_new/engine/hvx_connection.h"
-#include "tests/support/fake_entity_table.h"
+#include "auth/engine/binding_machine.h"
+#include "auth/engine/bnd_ctx.h"
+#include "auth/engine/binding_connection.h"
+#include "tests/fixtures/fake_entity_table.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;

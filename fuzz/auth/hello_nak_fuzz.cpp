@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "client/security/auth_new/engine/negotiate_machines.h"
+#include "auth/engine/negotiate_machines.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> message(data, data + size);

@@ -14,14 +14,14 @@
 #include <memory>
 #include <vector>
 
-#include "client/security/auth_new/engine/auth_msg_codec.h"
-#include "client/security/auth_new/engine/bnd_ctx.h"
-#include "client/security/auth_new/engine/hvx_connection.h"
-#include "client/security/auth_new/engine/ima_server_pin.h"
-#include "client/security/auth_new/engine/ima_service.h"
+#include "auth/engine/auth_msg_codec.h"
+#include "auth/engine/bnd_ctx.h"
+#include "auth/engine/binding_connection.h"
+#include "auth/engine/ima_server_pin.h"
+#include "auth/engine/ima_service.h"
 #include "platform/defaults/memory_shared_defaults.h"
-#include "util/config/config_backend.h"
-#include "util/config/config_store.h"
+#include "config/config_backend.h"
+#include "config/config_store.h"
 
 namespace {
 

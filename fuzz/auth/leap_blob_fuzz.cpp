@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "client/security/auth_new/engine/auth_msg_codec.h"
-#include "client/security/auth_new/engine/leap_machine.h"
-#include "client/security/auth_new/engine/method_builders.h"
+#include "auth/engine/auth_msg_codec.h"
+#include "auth/engine/leap_machine.h"
+#include "auth/engine/method_builders.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 18 || size > 0xFFFF) return 0;

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "client/security/auth_new/engine/ntlm_core.h"
+#include "auth/engine/ntlm_core.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 6 || size > 0xFFFF) return 0;

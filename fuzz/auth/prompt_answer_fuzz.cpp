@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "client/security/auth_new/engine/auth_entity_table.h"
-#include "client/security/auth_new/engine/prompt_bridge.h"
-#include "tests/support/quiet_entity_outlet.h"
+#include "auth/engine/auth_entity_table.h"
+#include "auth/engine/prompt_bridge.h"
+#include "tests/fixtures/quiet_entity_outlet.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "client/security/auth_new/engine/auth_msg_codec.h"
-#include "client/security/auth_new/engine/frame_handlers.h"
+#include "auth/engine/auth_msg_codec.h"
+#include "auth/engine/frame_handlers.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 0xFFFFFFu) return 0;

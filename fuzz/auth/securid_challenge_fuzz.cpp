@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "client/security/auth_new/engine/auth_msg_codec.h"
-#include "client/security/auth_new/engine/securid_pap_machine.h"
+#include "auth/engine/auth_msg_codec.h"
+#include "auth/engine/securid_pap_machine.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> message(data, data + size);

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include "client/security/auth_new/engine/tlv_match_key.h"
-#include "util/tlv/tlv_attribute.h"
+#include "auth/engine/tlv_match_key.h"
+#include "base/tlv/tlv_attribute.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "crypto/session/cipher_material.h"
+#include "security/session/cipher_material.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static c_Cipher_Material* material = c_Cipher_Material_ECDH::create(1);

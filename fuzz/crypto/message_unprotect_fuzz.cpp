@@ -15,10 +15,10 @@
 #include <memory>
 #include <vector>
 
-#include "crypto/session/cipher_material.h"
-#include "crypto/session/cipher_suites.h"
-#include "crypto/session/encrypt_session.h"
-#include "runtime/core/packet_queue.h"
+#include "security/session/cipher_material.h"
+#include "security/session/cipher_suites.h"
+#include "security/session/encrypt_session.h"
+#include "core/packet_queue.h"
 #include "testing/gateway/crypto/gateway_crypto.h"
 
 namespace {

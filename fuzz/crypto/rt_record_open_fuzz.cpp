@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "crypto/session/rt_record_protection.h"
+#include "security/session/rt_record_protection.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 75) return 0;

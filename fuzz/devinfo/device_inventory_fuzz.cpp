@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "net/devinfo/device_attributes.h"
-#include "runtime/core/heap.h"
-#include "runtime/core/packet_queue.h"
-#include "tests/support/fake_session_core.h"
-#include "tests/support/fake_system_info.h"
+#include "core/heap.h"
+#include "core/packet_queue.h"
+#include "tests/fixtures/fake_session_core.h"
+#include "tests/fixtures/fake_system_info.h"
 
 namespace {
 

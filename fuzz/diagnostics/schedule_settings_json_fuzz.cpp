@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "diagnostics/tests/schedule/schedule_settings.h"
+#include "diagnostics/checks/schedule/schedule_settings.h"
 
 using krv::diagnostics::ScheduleSettings;
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "client/security/auth/eap_supplicant_2_10/common_blob.h"
+#include "auth/supplicant/common_blob.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // An aligned copy: segment checks refuse odd addresses.

@@ -5,12 +5,12 @@
 
 #include <cstring>
 
-#include "client/security/auth/eap_supplicant_2_10/eap_layer.h"
-#include "client/security/auth/eap_supplicant_2_10/eap_null_method.h"
-#include "client/security/auth/eap_supplicant_2_10/eap_peer.h"
-#include "client/security/auth_new/engine/eap_r3_service.h"
-#include "runtime/core/heap.h"
-#include "tests/support/eap_queue_runner.h"
+#include "auth/supplicant/eap_layer.h"
+#include "auth/supplicant/eap_null_method.h"
+#include "auth/supplicant/eap_peer.h"
+#include "auth/engine/eap_r3_service.h"
+#include "core/heap.h"
+#include "tests/fixtures/eap_queue_runner.h"
 
 namespace eap_fuzz_layer {
 

@@ -2,7 +2,7 @@
 // and into a message built back from what they accept.
 #include <cstdint>
 
-#include "client/security/auth/eap_supplicant_2_10/eap_support.h"
+#include "auth/supplicant/eap_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "client/security/auth/eap_supplicant_2_10/common_blob.h"
+#include "auth/supplicant/common_blob.h"
 #include "fuzz/eap/eap_fuzz_layer.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <vector>
 
-#include "client/security/auth/eap_supplicant_2_10/eap_tls_common.h"
-#include "client/security/auth/eap_supplicant_2_10/wpa_shim.h"
+#include "auth/supplicant/eap_tls_common.h"
+#include "auth/supplicant/wpa_shim.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "client/security/auth/eap_supplicant_2_10/eap_null_method.h"
+#include "auth/supplicant/eap_null_method.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t half = size / 2;

@@ -1,7 +1,7 @@
 // Requests into EAP-GTC with a token, a password or neither configured.
 #include <cstdint>
 
-#include "client/security/auth/eap_supplicant_2_10/wpa_shim.h"
+#include "auth/supplicant/wpa_shim.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool registered = gtc_method_register() == 0 || eap_method_get(0, 6) != nullptr;

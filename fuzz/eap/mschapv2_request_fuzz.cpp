@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <utility>
 
-#include "client/security/auth/eap_supplicant_2_10/wpa_shim.h"
+#include "auth/supplicant/wpa_shim.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool registered = eap_peer_mschapv2_register() == 0 || eap_method_get(0, 26) != nullptr;

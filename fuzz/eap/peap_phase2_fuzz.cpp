@@ -5,8 +5,8 @@
 // crypto-binding mode (bits 1-2); the rest is the plaintext.
 #include <cstdint>
 
-#include "client/security/auth/eap_supplicant_2_10/eap_tls_common.h"
-#include "client/security/auth/eap_supplicant_2_10/wpa_shim.h"
+#include "auth/supplicant/eap_tls_common.h"
+#include "auth/supplicant/wpa_shim.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool registered = [] {

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "client/security/auth/eap_supplicant_2_10/eap_tls_common.h"
-#include "client/security/auth/eap_supplicant_2_10/wpa_shim.h"
+#include "auth/supplicant/eap_tls_common.h"
+#include "auth/supplicant/wpa_shim.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool registered = eap_peer_peap_register() == 0 || eap_method_get(0, 25) != nullptr;

@@ -7,12 +7,12 @@
 #include <cstdint>
 #include <memory>
 
-#include "client/security/auth/eap_supplicant_2_10/eap_support.h"
-#include "client/security/auth/eap_supplicant_2_10/tls_openssl.h"
+#include "auth/supplicant/eap_support.h"
+#include "auth/supplicant/tls_openssl.h"
 #include "platform/defaults/memory_shared_defaults.h"
 #include "platform/keychain/memory_keychain.h"
-#include "util/config/config_backend.h"
-#include "util/config/config_store.h"
+#include "config/config_backend.h"
+#include "config/config_store.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "runtime/eventlog/event_catalogue.h"
+#include "eventlog/event_catalogue.h"
 
 inline void fuzzCatalogueSetup() {
   for (uint32_t c = 0; c < 256; ++c) evtAddStringText(20000 + c, ("category " + std::to_string(c)).c_str());

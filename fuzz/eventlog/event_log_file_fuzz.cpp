@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "fuzz/eventlog/catalogue_setup.h"
-#include "runtime/eventlog/event_catalogue.h"
-#include "runtime/eventlog/event_record.h"
+#include "eventlog/event_catalogue.h"
+#include "eventlog/event_record.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <vector>
 
-#include "runtime/eventlog/event_record.h"
-#include "runtime/eventlog/event_ring.h"
+#include "eventlog/event_record.h"
+#include "eventlog/event_ring.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 12 || size > 65536) return 0;

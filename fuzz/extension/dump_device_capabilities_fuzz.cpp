@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "extension/dump/dump_printers.h"
+#include "util/dump/dump_printers.h"
 
 namespace {
 bool capabilitiesSink(const char* text, void* context) {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "extension/dump/tcp_connections.h"
+#include "util/dump/tcp_connections.h"
 
 namespace {
 bool tcpConnectionsSink(const char* text, void* context) {

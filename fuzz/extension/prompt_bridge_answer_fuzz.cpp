@@ -14,11 +14,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/security/auth_new/engine/prompt_bridge.h"
+#include "auth/engine/prompt_bridge.h"
 #include "extension/prompts/auth_prompt_bridge.h"
 #include "platform/keychain/keychain.h"
 #include "platform/keychain/memory_keychain.h"
-#include "provider/extension_state/vpn_extension_info.h"
+#include "session/extension_state/vpn_extension_info.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const bool installed = [] {

@@ -15,12 +15,12 @@
 #include <memory>
 #include <vector>
 
-#include "common/fec/fec_counters.h"
-#include "common/fec/fec_encoder.h"
-#include "common/fec/fec_machine.h"
-#include "common/fec/galois_field.h"
-#include "runtime/core/heap.h"
-#include "runtime/core/packet_queue.h"
+#include "transport/fec/fec_counters.h"
+#include "transport/fec/fec_encoder.h"
+#include "transport/fec/fec_machine.h"
+#include "transport/fec/galois_field.h"
+#include "core/heap.h"
+#include "core/packet_queue.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <cstring>
 #include <vector>
 
-#include "common/hvx/hvx_checksum.h"
-#include "common/hvx/hvx_frame.h"
-#include "common/hvx/hvx_wire.h"
+#include "transport/frame/hvx_checksum.h"
+#include "transport/frame/hvx_frame.h"
+#include "transport/frame/hvx_wire.h"
 #include "testing/gateway/gateway_responders.h"
 #include "testing/gateway/gateway_transport.h"
 

@@ -11,12 +11,12 @@
 #include <cstring>
 #include <vector>
 
-#include "common/hvx/hvx_compressed_payload.h"
-#include "common/hvx/hvx_control_block.h"
-#include "common/hvx/hvx_extensions.h"
-#include "common/hvx/hvx_frame.h"
-#include "common/hvx/hvx_frame_validate.h"
-#include "common/hvx/hvx_wire.h"
+#include "transport/frame/hvx_compressed_payload.h"
+#include "transport/frame/hvx_control_block.h"
+#include "transport/frame/hvx_extensions.h"
+#include "transport/frame/hvx_frame.h"
+#include "transport/frame/hvx_frame_validate.h"
+#include "transport/frame/hvx_wire.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <memory>
 #include <vector>
 
-#include "common/hvx/engine/hvx_compression.h"
-#include "common/hvx/engine/hvx_connection.h"
+#include "transport/engine/hvx_compression.h"
+#include "transport/engine/hvx_connection.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace krv::hvx;

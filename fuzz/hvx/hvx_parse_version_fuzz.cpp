@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "common/hvx/hvx_identity.h"
-#include "common/hvx/hvx_version.h"
+#include "transport/frame/hvx_identity.h"
+#include "transport/frame/hvx_version.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;

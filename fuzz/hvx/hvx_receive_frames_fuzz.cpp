@@ -14,13 +14,13 @@
 #include <cstring>
 #include <vector>
 
-#include "common/hvx/engine/hvx_connection.h"
-#include "common/hvx/engine/hvx_engine.h"
-#include "common/hvx/engine/hvx_frame_path.h"
-#include "common/hvx/engine/hvx_peer_address.h"
-#include "common/hvx/engine/hvx_roaming.h"
-#include "common/hvx/hvx_frame.h"
-#include "runtime/core/heap.h"
+#include "transport/engine/hvx_connection.h"
+#include "transport/engine/hvx_engine.h"
+#include "transport/engine/hvx_frame_path.h"
+#include "transport/engine/hvx_peer_address.h"
+#include "transport/engine/hvx_roaming.h"
+#include "transport/frame/hvx_frame.h"
+#include "core/heap.h"
 
 using namespace krv::hvx;
 

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "common/hvx/engine/hvx_peer_state.h"
-#include "common/hvx/engine/hvx_redirect.h"
-#include "runtime/core/heap.h"
+#include "transport/engine/hvx_peer_state.h"
+#include "transport/engine/hvx_redirect.h"
+#include "core/heap.h"
 
 using namespace krv::hvx;
 

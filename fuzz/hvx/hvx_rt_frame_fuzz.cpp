@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <vector>
 
-#include "common/hvx/hvx_checksum.h"
-#include "common/hvx/hvx_frame_precheck.h"
-#include "common/hvx/hvx_frame_validate.h"
-#include "common/hvx/hvx_rt_frame.h"
-#include "runtime/core/packet_queue.h"
+#include "transport/frame/hvx_checksum.h"
+#include "transport/frame/hvx_frame_precheck.h"
+#include "transport/frame/hvx_frame_validate.h"
+#include "transport/frame/hvx_rt_frame.h"
+#include "core/packet_queue.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > 0x10000) return 0;

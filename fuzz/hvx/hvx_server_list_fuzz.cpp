@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <vector>
 
-#include "common/hvx/engine/hvx_connection.h"
-#include "common/hvx/engine/hvx_link_selection.h"
-#include "common/hvx/engine/hvx_server_list.h"
-#include "runtime/core/heap.h"
+#include "transport/engine/hvx_connection.h"
+#include "transport/engine/hvx_link_selection.h"
+#include "transport/engine/hvx_server_list.h"
+#include "core/heap.h"
 
 using namespace krv::hvx;
 

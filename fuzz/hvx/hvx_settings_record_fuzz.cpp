@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <vector>
 
-#include "common/hvx/engine/hvx_connection.h"
-#include "common/hvx/engine/hvx_engine.h"
-#include "common/hvx/engine/hvx_settings.h"
-#include "runtime/core/heap.h"
+#include "transport/engine/hvx_connection.h"
+#include "transport/engine/hvx_engine.h"
+#include "transport/engine/hvx_settings.h"
+#include "core/heap.h"
 
 using namespace krv::hvx;
 

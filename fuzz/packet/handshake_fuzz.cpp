@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "util/packet/handshake.h"
+#include "base/packet/handshake.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<uint8_t> bytes(data, data + size);  // exact size: reads past it are caught

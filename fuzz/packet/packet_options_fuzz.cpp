@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "util/packet/packet_options.h"
+#include "base/packet/packet_options.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <vector>
 
-#include "util/packet/checksum.h"
-#include "util/packet/tcp_options.h"
+#include "base/packet/checksum.h"
+#include "base/packet/tcp_options.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;

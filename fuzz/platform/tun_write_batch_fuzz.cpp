@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "platform/netext/tun_tcp_coalescing.h"
+#include "system_vpn/tun_tcp_coalescing.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Packets as a two-byte big-endian length and that many bytes.

@@ -8,7 +8,7 @@
 
 #include "policy/datagram/datagram_policy.h"
 #include "services/session/client_device.h"
-#include "tests/support/fake_session_core.h"
+#include "tests/fixtures/fake_session_core.h"
 
 using namespace krv::policy;
 

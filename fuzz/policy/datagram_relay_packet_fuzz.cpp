@@ -10,12 +10,12 @@
 #include "net/packet/packet_parser.h"
 #include "policy/datagram/datagram_policy.h"
 #include "policy/datagram/datagram_relay.h"
-#include "provider/rpc/rpc_messages.h"
+#include "session/rpc/rpc_messages.h"
 #include "proxy/dns/pending_query_table.h"
-#include "runtime/core/heap.h"
+#include "core/heap.h"
 #include "services/session/client_device.h"
-#include "tests/support/fake_session_core.h"
-#include "tests/support/fake_tunnel_protocol.h"
+#include "tests/fixtures/fake_session_core.h"
+#include "tests/fixtures/fake_tunnel_protocol.h"
 
 using namespace krv::policy;
 

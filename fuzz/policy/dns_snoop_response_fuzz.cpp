@@ -10,7 +10,7 @@
 #include "fuzz/net/fuzz_udp_packet.h"
 #include "net/packet/packet_parser.h"
 #include "policy/dns/dns_snoop.h"
-#include "runtime/core/heap.h"
+#include "core/heap.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "policy/eval/dns_verdict.h"
 #include "policy/eval/trigger_evaluation.h"
 #include "policy/image/policy_parser.h"
-#include "runtime/core/heap.h"
+#include "core/heap.h"
 
 namespace {
 

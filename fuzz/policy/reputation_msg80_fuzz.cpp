@@ -6,7 +6,7 @@
 
 #include "net/packet/packet_parser.h"
 #include "policy/dns/reputation_cache.h"
-#include "runtime/core/heap.h"
+#include "core/heap.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool ready = heapsCreate("Util Data Heap", kHeapTagUtility, "Fast Data Heap", kHeapTagFast) >= 0 &&

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "provider/session/vpn_addresses.h"
+#include "session/vpn_addresses.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   VnicConfigInfo config;

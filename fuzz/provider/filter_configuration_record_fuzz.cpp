@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/netext/filter_configuration_record.h"
+#include "system_vpn/filter_configuration_record.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   krv::netext::FilterConfigurationRecord r;

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "net/packet/packet_parser.h"
-#include "provider/packet_bridge/local_packet_processing.h"
-#include "tests/support/fake_flow_table.h"
+#include "adapter/packet_bridge/local_packet_processing.h"
+#include "tests/fixtures/fake_flow_table.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "provider/rpc/rpc_messages.h"
+#include "session/rpc/rpc_messages.h"
 
 namespace {
 std::vector<uint8_t> g_stored;

@@ -8,8 +8,8 @@
 #include <memory>
 #include <vector>
 
-#include "provider/session/nat64/nat64_address.h"
-#include "provider/session/nat64/nat64_discovery.h"
+#include "session/nat64/nat64_address.h"
+#include "session/nat64/nat64_discovery.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;

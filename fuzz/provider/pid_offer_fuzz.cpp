@@ -6,7 +6,7 @@
 #include <cstring>
 #include <memory>
 
-#include "provider/session/pid/pid_unit.h"
+#include "session/device_identifier/device_identifier_unit.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto bytes = std::make_unique<uint8_t[]>(size + 1);

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/netext/provider_control.h"
+#include "system_vpn/provider_control.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   krv::netext::ProviderControlRequest r;

@@ -10,9 +10,9 @@
 #include <cstring>
 #include <vector>
 
-#include "provider/rpc/rpc_messages.h"
-#include "runtime/core/heap.h"
-#include "runtime/core/packet_queue.h"
+#include "session/rpc/rpc_messages.h"
+#include "core/heap.h"
+#include "core/packet_queue.h"
 #include "services/session/client_device.h"
 #include "services/session/session_services.h"
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <cstring>
 
-#include "provider/session/settings/settings_items.h"
+#include "session/settings/settings_items.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

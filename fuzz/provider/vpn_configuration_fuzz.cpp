@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/netext/vpn_configuration_store.h"
+#include "system_vpn/vpn_configuration_store.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   krv::netext::VpnConfiguration c;

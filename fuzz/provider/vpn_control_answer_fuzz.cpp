@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/netext/vpn_manager_client.h"
+#include "system_vpn/vpn_manager_client.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   krv::netext::ProviderControlResponse r;

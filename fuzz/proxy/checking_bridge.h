@@ -9,7 +9,7 @@
 
 #include "net/packet/packet_parser.h"
 #include "proxy/bridge/proxy_bridge.h"
-#include "util/packet/checksum.h"
+#include "base/packet/checksum.h"
 
 namespace proxy_fuzz {
 

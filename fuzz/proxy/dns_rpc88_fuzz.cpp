@@ -9,8 +9,8 @@
 #include "net/packet/packet_parser.h"
 #include "proxy/dns/dns_proxied_query.h"
 #include "proxy/dns/pending_query_table.h"
-#include "tests/support/fake_session_core.h"
-#include "tests/support/packet_builder.h"
+#include "tests/fixtures/fake_session_core.h"
+#include "tests/fixtures/packet_builder.h"
 
 namespace {
 

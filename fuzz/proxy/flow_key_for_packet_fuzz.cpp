@@ -11,7 +11,7 @@
 
 #include "net/packet/packet_parser.h"
 #include "proxy/flow/fragment_key_map.h"
-#include "services/proxy/flow_key.h"
+#include "proxy/flow/packet_flow_key.h"
 
 namespace {
 

@@ -17,13 +17,14 @@
 #include "fuzz/proxy/checking_bridge.h"
 #include "net/packet/packet_parser.h"
 #include "proxy/bridge/proxy_bridge.h"
+#include "proxy/flow/packet_flow_key.h"
 #include "proxy/flow/flow_table.h"
 #include "proxy/flow/ip_fragment_table.h"
 #include "proxy/local/icmp_local_proxy.h"
 #include "proxy/local/local_proxy.h"
-#include "runtime/core/heap.h"
-#include "runtime/core/timer.h"
-#include "util/packet/checksum.h"
+#include "core/heap.h"
+#include "core/timer.h"
+#include "base/packet/checksum.h"
 
 namespace {
 

@@ -21,11 +21,12 @@
 
 #include "net/packet/packet_parser.h"
 #include "proxy/bridge/proxy_bridge.h"
+#include "proxy/flow/packet_flow_key.h"
 #include "proxy/bridge/proxy_classifier.h"
 #include "proxy/flow/flow_table.h"
 #include "proxy/tcp/tcp_flow.h"
-#include "tests/support/fake_policy_engine.h"
-#include "tests/support/fake_session_core.h"
+#include "tests/fixtures/fake_policy_engine.h"
+#include "tests/fixtures/fake_session_core.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 #include "proxy/rpc_tcp/rpc_tcp_proxy.h"
 #include "tests/proxy/rpc_tcp/rpc_tcp_memory_host.h"
-#include "tests/support/fake_tunnel_protocol.h"
-#include "tests/support/fake_vpn_tcp_socket.h"
+#include "tests/fixtures/fake_tunnel_protocol.h"
+#include "tests/fixtures/fake_vpn_tcp_socket.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vpn::proxy;

@@ -18,12 +18,12 @@
 #include "proxy/flow/ip_fragment_table.h"
 #include "proxy/local/local_proxy.h"
 #include "proxy/local/udp_local_proxy.h"
-#include "runtime/core/heap.h"
+#include "core/heap.h"
 #include "sil/sock/completion_context_impl.h"
 #include "sil/sock/layer_state.h"
 #include "sil/sock/provider_impl.h"
 #include "sil/sock/ready_socket_manager.h"
-#include "util/packet/checksum.h"
+#include "base/packet/checksum.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "reporting/diags/diags_event_record.h"
 #include "reporting/diags/manager/diags_event_bridge.h"
-#include "runtime/core/heap.h"
+#include "core/heap.h"
 
 namespace {
 

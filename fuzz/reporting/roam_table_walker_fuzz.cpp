@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "reporting/model/adapter_info.h"
-#include "runtime/ip/address.h"
+#include "base/ip/address.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The first 28 bytes, when there are that many, are the tunnel's local

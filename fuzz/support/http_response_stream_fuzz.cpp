@@ -8,7 +8,7 @@
 
 #include "platform/dispatch/dispatch_impl.h"
 #include "support/http/session/krv_url_session.h"
-#include "tests/support/scripted_tcp_connection.h"
+#include "tests/fixtures/scripted_tcp_connection.h"
 
 namespace {
 

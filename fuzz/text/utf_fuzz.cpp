@@ -5,8 +5,8 @@
 #include <cstring>
 #include <vector>
 
-#include "util/text/secure_string.h"
-#include "util/text/utf.h"
+#include "base/text/secure_string.h"
+#include "base/text/utf.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "util/tlv/tlv_attribute.h"
+#include "base/tlv/tlv_attribute.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const TlvBuffer wire(data, size, false);

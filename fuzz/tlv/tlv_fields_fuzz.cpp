@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "util/tlv/tlv_fields.h"
+#include "base/tlv/tlv_fields.h"
 
 namespace {
 struct Walk {

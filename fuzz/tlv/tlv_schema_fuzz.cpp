@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "util/tlv/tlv_schema.h"
+#include "base/tlv/tlv_schema.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;

@@ -3,7 +3,7 @@
 // is empty for a malformed one).
 #include <cstdlib>
 
-#include "util/config/legacy_setting_blob.h"
+#include "config/legacy_setting_blob.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> blob(data, size);

@@ -9,10 +9,10 @@
 #include "platform/defaults/memory_shared_defaults.h"
 #include "platform/keychain/memory_keychain.h"
 #include "shared/settings/network_test_settings.h"
-#include "util/config/config_store.h"
-#include "util/config/numbered_settings.h"
-#include "util/config/settings_encryption.h"
-#include "util/config/shared_keychain_dictionary.h"
+#include "config/config_store.h"
+#include "config/numbered_settings.h"
+#include "config/settings_encryption.h"
+#include "config/shared_keychain_dictionary.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "util/certname/x509_names.h"
+#include "config/certname/x509_names.h"
 
 namespace {
 

@@ -3,16 +3,16 @@
 #include <algorithm>
 #include <cstring>
 
-#include "services/extension/os_version.h"
+#include "util/os_version/os_version.h"
 #include "net/devinfo/devinfo_events.h"
 #include "services/policy/policy_services.h"
 #include "services/session/session_services.h"
-#include "runtime/core/heap.h"
-#include "runtime/core/packet_queue.h"
-#include "runtime/core/pal.h"
-#include "runtime/core/timer.h"
+#include "core/heap.h"
+#include "core/packet_queue.h"
+#include "core/platform_core.h"
+#include "core/timer.h"
 #include "shared/device_info.h"
-#include "util/config/config_store.h"
+#include "config/config_store.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "runtime/core/status.h"
+#include "core/status.h"
 
 struct RequestBlock;
 

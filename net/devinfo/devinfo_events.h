@@ -2,7 +2,7 @@
 // (categories 173 and 188). Owned by the network-interface code.
 #pragma once
 
-#include "runtime/eventlog/typed_event.h"
+#include "eventlog/typed_event.h"
 
 namespace krv::devinfo {
 

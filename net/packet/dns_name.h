@@ -17,8 +17,8 @@
 #include <cstdint>
 
 #include "net/packet/packet_parser.h"
-#include "runtime/core/status.h"
-#include "runtime/ip/address.h"
+#include "core/status.h"
+#include "base/ip/address.h"
 
 constexpr uint32_t kDnsMaxLabel = 63;
 constexpr uint32_t kDnsMaxWire = 256;     // final zero included

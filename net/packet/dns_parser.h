@@ -19,8 +19,8 @@
 
 #include "net/packet/dns_name.h"
 #include "net/packet/packet_parser.h"
-#include "runtime/core/status.h"
-#include "runtime/ip/address.h"
+#include "core/status.h"
+#include "base/ip/address.h"
 
 // The 12-byte header, in network order in the packet.
 struct __attribute__((packed)) DnsHeader {

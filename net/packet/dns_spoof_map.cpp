@@ -2,7 +2,7 @@
 
 #include <arpa/inet.h>
 
-#include "runtime/core/heap.h"
+#include "core/heap.h"
 
 namespace {
 

@@ -19,9 +19,9 @@
 
 #include <cstdint>
 
-#include "runtime/core/pal.h"
-#include "runtime/core/status.h"
-#include "runtime/ip/address.h"
+#include "core/platform_core.h"
+#include "core/status.h"
+#include "base/ip/address.h"
 
 // Change flags of interface notifications; bit 0x1: interfaces or addresses.
 constexpr uint32_t kSpoofAddressesChanged = 0x1;

@@ -1,7 +1,7 @@
 #include "net/packet/fragment_holes.h"
 
-#include "runtime/core/heap.h"
-#include "runtime/core/pal.h"
+#include "core/heap.h"
+#include "core/platform_core.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 
 #include <cstdint>
 
-#include "runtime/core/status.h"
-#include "runtime/ip/klist.h"
+#include "core/status.h"
+#include "base/ip/klist.h"
 
 // One missing range [first, last] (inclusive byte offsets), from the utility heap.
 struct FragmentHole {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "util/packet/handshake.h"
-#include "util/packet/packet_options.h"
+#include "base/packet/handshake.h"
+#include "base/packet/packet_options.h"
 
 namespace {
 

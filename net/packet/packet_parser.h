@@ -20,7 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "runtime/core/status.h"
+#include "core/status.h"
 
 // Interface types (IANA numbers) the parser takes.
 constexpr int kIfTypeOther = 1;      // the buffer is bare payload (no headers)

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "runtime/ip/address_text.h"
-#include "util/packet/checksum.h"
+#include "base/ip/address_text.h"
+#include "base/packet/checksum.h"
 
 namespace {
 

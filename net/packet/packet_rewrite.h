@@ -20,8 +20,8 @@
 #include <cstdint>
 
 #include "net/packet/packet_parser.h"
-#include "runtime/core/status.h"
-#include "runtime/ip/address.h"
+#include "core/status.h"
+#include "base/ip/address.h"
 
 // The source (source true) or destination address of a parsed IPv4 packet.
 // kStatusCheckFailed when the packet did not parse, is not IPv4 with its

@@ -5,10 +5,10 @@
 #include <cstring>
 
 #include "net/packet/packet_trace_events.h"
-#include "runtime/eventlog/event_call.h"
-#include "runtime/ip/address_text.h"
-#include "util/packet/handshake.h"
-#include "util/packet/tcp_options.h"
+#include "eventlog/event_call.h"
+#include "base/ip/address_text.h"
+#include "base/packet/handshake.h"
+#include "base/packet/tcp_options.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 
 #include "net/packet/dns_parser.h"
 #include "net/packet/packet_parser.h"
-#include "runtime/core/status.h"
-#include "runtime/ip/address.h"
+#include "core/status.h"
+#include "base/ip/address.h"
 
 // --- DNS trace ----------------------------------------------------------------------
 

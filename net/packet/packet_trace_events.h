@@ -7,7 +7,7 @@
 // of the network subsystem.
 #pragma once
 
-#include "runtime/eventlog/typed_event.h"
+#include "eventlog/typed_event.h"
 
 #define KRV_PACKET_TRACE_EVENTS(EVENT)                                                                         \
   EVENT(EV_LOG_DNS_PARSE_ERROR, 224, 14520,                                                                    \

@@ -3,7 +3,7 @@
 // trace and the best-interface queries). Owned by the network-interface code.
 #pragma once
 
-#include "runtime/eventlog/typed_event.h"
+#include "eventlog/typed_event.h"
 
 namespace krv::roam {
 

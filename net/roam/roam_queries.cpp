@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "net/roam/roam_events.h"
-#include "runtime/core/heap.h"
-#include "runtime/ip/address_text.h"
+#include "core/heap.h"
+#include "base/ip/address_text.h"
 #include "services/hvx/hvx_services.h"
-#include "services/proxy/flow_key.h"
-#include "util/text/secure_string.h"
+#include "net/packet/flow_key.h"
+#include "base/text/secure_string.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 
 #include "net/devinfo/device_attributes.h"
 #include "net/roam/roam_table.h"
-#include "runtime/core/status.h"
-#include "runtime/ip/address.h"
-#include "runtime/ip/klist.h"
+#include "core/status.h"
+#include "base/ip/address.h"
+#include "base/ip/klist.h"
 
 // Field selectors.
 constexpr uint32_t kRoamStringDisplayName = 1;

@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "net/roam/roam_events.h"
-#include "net/routes/route_table.h"
+#include "net/routes/route_lookup.h"
 #include "net/routes/sized_copy.h"
-#include "runtime/core/heap.h"
+#include "core/heap.h"
 #include "services/hvx/hvx_services.h"
 
 namespace {

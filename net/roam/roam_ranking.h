@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "net/roam/roam_table.h"
-#include "runtime/ip/address.h"
-#include "runtime/ip/route_table.h"
+#include "base/ip/address.h"
+#include "base/ip/route_buffer.h"
 
 // Which list of a record roamAddressListDifference compares.
 enum class AddressListKind : uint32_t {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "services/hvx/hvx_services.h"
-#include "services/extension/wifi_monitor.h"
+#include "services/extension/wifi_monitor_control.h"
 #include "net/roam/roam_events.h"
 #include "net/roam/roam_ranking.h"
 #include "net/routes/adapter_table.h"
@@ -15,13 +15,13 @@
 #include "services/policy/policy_services.h"
 #include "services/session/session_services.h"
 #include "services/diags/diags_notifications.h"
-#include "runtime/core/heap.h"
-#include "runtime/core/packet_queue.h"
-#include "runtime/core/pal.h"
-#include "runtime/core/timer.h"
+#include "core/heap.h"
+#include "core/packet_queue.h"
+#include "core/platform_core.h"
+#include "core/timer.h"
 #include "shared/hex_text.h"
 #include "shared/wifi_info.h"
-#include "util/text/secure_string.h"
+#include "base/text/secure_string.h"
 
 struct RoamChangeCallback {
   RoamChangeCallback* next;

@@ -22,7 +22,7 @@
 #include <functional>
 
 #include "net/routes/adapter_enum.h"
-#include "runtime/core/status.h"
+#include "core/status.h"
 
 struct HvxStateOverrideList;
 

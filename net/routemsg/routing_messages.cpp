@@ -8,8 +8,8 @@
 #include <cstring>
 #include <map>
 
-#include "runtime/ip/address.h"
-#include "runtime/ip/address_text.h"
+#include "base/ip/address.h"
+#include "base/ip/address_text.h"
 
 namespace krvco {
 namespace {

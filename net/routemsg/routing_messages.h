@@ -9,7 +9,7 @@
 // and skip the message. It is the only exception these views throw. Views
 // hold a pointer and a count of the bytes available from it; they never own
 // the bytes and never read beyond the count. Used by the OS route monitor and
-// route-table reader (extension/routes) and the adapter change watch
+// route-table reader (net/os_routes) and the adapter change watch
 // (net/routes). Owned by the network-interface code.
 #pragma once
 

@@ -5,10 +5,10 @@
 
 #include "net/routes/adapter_events.h"
 #include "platform/netif/interface_facts.h"
-#include "runtime/core/pal.h"
-#include "runtime/ip/address_text.h"
-#include "util/text/bounded_string.h"
-#include "util/text/utf.h"
+#include "core/platform_core.h"
+#include "base/ip/address_text.h"
+#include "base/text/bounded_string.h"
+#include "base/text/utf.h"
 
 std::atomic<uint32_t> tunnelInterfaceIndex{0};
 

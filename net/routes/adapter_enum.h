@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "runtime/core/status.h"
-#include "runtime/ip/address.h"
-#include "runtime/ip/route_table.h"
+#include "core/status.h"
+#include "base/ip/address.h"
+#include "base/ip/route_buffer.h"
 
 // One address of an adapter: the address with its prefix length, then 16
 // reserved bytes (zero).

@@ -2,7 +2,7 @@
 // network-interface code.
 #pragma once
 
-#include "runtime/eventlog/typed_event.h"
+#include "eventlog/typed_event.h"
 
 namespace krv::adapters {
 

@@ -6,11 +6,11 @@
 #include <cstring>
 
 #include "net/routemsg/routing_messages.h"
-#include "net/routes/route_table.h"
-#include "runtime/core/heap.h"
-#include "runtime/core/pal.h"
-#include "runtime/core/timer.h"
-#include "services/extension/os_route_monitor.h"
+#include "net/routes/route_lookup.h"
+#include "core/heap.h"
+#include "core/platform_core.h"
+#include "core/timer.h"
+#include "net/os_routes/os_route_monitor.h"
 
 namespace {
 

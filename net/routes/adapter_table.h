@@ -20,8 +20,8 @@
 #include <cstdint>
 
 #include "net/routes/adapter_enum.h"
-#include "runtime/core/status.h"
-#include "runtime/ip/address.h"
+#include "core/status.h"
+#include "base/ip/address.h"
 #include "sil/dns/dns_query.h"
 
 constexpr uint32_t kAdapterChangeInterfaces = 0x1;

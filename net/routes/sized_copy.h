@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-#include "runtime/core/heap.h"
-#include "runtime/core/status.h"
+#include "core/heap.h"
+#include "core/status.h"
 
 // `copy(buffer, size, &needed)` is a table's copy call. On success *out is a
 // utility-heap block (freed with heapFree) holding the table; kStatusNoMemory

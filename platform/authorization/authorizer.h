@@ -6,7 +6,7 @@
 // On this platform the store is the provider host's control socket, whose
 // peer check (the installed application's user and executable) is the
 // authorization: AuthorizerImpl always succeeds and never prompts an
-// administrator. The one test double, tests/support/fake_authorizer.h,
+// administrator. The one test double, tests/fixtures/fake_authorizer.h,
 // fails on request.
 #pragma once
 

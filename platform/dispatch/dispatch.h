@@ -8,7 +8,7 @@
 // with after; repeating and one-shot timers post a handler to a queue; groups
 // (group.h) count outstanding work and wait for it with a time limit.
 //
-// Every delay is measured on the process clock (runtime/core/clock.h), so a
+// Every delay is measured on the process clock (core/clock.h), so a
 // test that installs a virtual clock moves delayed work and timers by
 // advancing it. In manual mode the dispatcher starts no thread at all: the
 // test calls pump(), which runs every due timer and every queued item on the
@@ -24,7 +24,7 @@
 #include <memory>
 #include <string>
 
-#include "runtime/core/status.h"
+#include "core/status.h"
 
 namespace krv::dispatch {
 

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/core/clock.h"
+#include "core/clock.h"
 
 namespace krv::dispatch {
 

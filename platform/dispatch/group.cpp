@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "runtime/core/clock.h"
+#include "core/clock.h"
 
 namespace krv::dispatch {
 

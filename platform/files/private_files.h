@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/files/wiped_bytes.h"
-#include "runtime/core/status.h"
+#include "core/status.h"
 
 namespace krv::platform {
 

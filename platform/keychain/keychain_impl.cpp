@@ -13,7 +13,7 @@
 #include "platform/files/private_files.h"
 #include "platform/keychain/certificate_items.h"
 #include "platform/keychain/keychain_item_file.h"
-#include "runtime/core/clock.h"
+#include "core/clock.h"
 
 namespace krv::platform {
 

@@ -2,7 +2,7 @@
 
 #include "platform/files/private_files.h"
 #include "platform/keychain/certificate_items.h"
-#include "runtime/core/clock.h"
+#include "core/clock.h"
 
 namespace krv::platform {
 

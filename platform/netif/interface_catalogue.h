@@ -7,7 +7,7 @@
 //
 // InterfaceCatalogue is the interface the callers use; InterfaceCatalogueImpl
 // (below) answers for this Linux machine; tests install a double
-// (tests/support/fake_interface_catalogue.h). interfaceCatalogue() hands out
+// (tests/fixtures/fake_interface_catalogue.h). interfaceCatalogue() hands out
 // the installed one, or the Linux one when none is installed.
 #pragma once
 

@@ -7,7 +7,7 @@
 // InterfaceFacts is the interface the engine calls; InterfaceFactsImpl
 // (interface_facts_impl.h) answers for this Linux machine, in the network
 // namespace of the calling thread; tests install a fake
-// (tests/support/fake_interface_facts.h). interfaceFacts() hands out the
+// (tests/fixtures/fake_interface_facts.h). interfaceFacts() hands out the
 // installed one, or the Linux one when none is installed. Owned by the
 // network-interface platform layer.
 #pragma once
@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/core/status.h"
+#include "core/status.h"
 
 namespace krv::platform {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/core/status.h"
+#include "core/status.h"
 
 namespace krv::platform {
 

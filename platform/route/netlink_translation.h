@@ -28,7 +28,7 @@
 #include <span>
 #include <vector>
 
-#include "runtime/core/status.h"
+#include "core/status.h"
 
 namespace krv::platform {
 

@@ -13,7 +13,7 @@
 #include <memory>
 #include <vector>
 
-#include "runtime/core/status.h"
+#include "core/status.h"
 
 namespace krv::platform {
 

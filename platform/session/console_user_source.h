@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "platform/dispatch/dispatch.h"
-#include "runtime/core/status.h"
+#include "core/status.h"
 
 namespace krv::platform {
 

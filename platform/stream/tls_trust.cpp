@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "platform/keychain/openssl_objects.h"
-#include "runtime/core/clock.h"
+#include "core/clock.h"
 
 namespace krv::platform {
 

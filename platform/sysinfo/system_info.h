@@ -3,7 +3,7 @@
 // reachability and Wi-Fi services. SystemInfo is the interface the engine
 // calls; SystemInfoImpl reads /proc, /sys, /etc and asks the kernel's routing
 // table over rtnetlink (system_info_impl.h); tests install a fake
-// (tests/support/fake_system_info.h). A fact the machine does not have (no
+// (tests/fixtures/fake_system_info.h). A fact the machine does not have (no
 // battery, no Wi-Fi, no Bluetooth network) is reported absent.
 #pragma once
 
@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/plist/property_list.h"
-#include "runtime/core/status.h"
+#include "core/status.h"
 
 namespace krv::platform {
 
@@ -92,6 +92,8 @@ class SystemInfo {
   virtual std::optional<std::string> sysctlString(const std::string& name) = 0;
   // The hardware product identifier.
   virtual std::optional<std::string> hardwareProductId() = 0;
+  // The hardware's maker as the firmware names it; nothing when it names none.
+  virtual std::optional<std::string> hardwareVendor() = 0;
   // The computer's name as people set it, and the network host name.
   virtual std::optional<std::string> computerName() = 0;
   virtual std::optional<std::string> hostName() = 0;

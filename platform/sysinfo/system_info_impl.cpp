@@ -208,6 +208,14 @@ std::optional<std::string> SystemInfoImpl::hardwareProductId() {
   return std::nullopt;
 }
 
+std::optional<std::string> SystemInfoImpl::hardwareVendor() {
+  if (const auto value = read("/sys/class/dmi/id/sys_vendor")) {
+    const std::string text = trim(*value);
+    if (!text.empty()) return text;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> SystemInfoImpl::computerName() {
   if (const auto info = read("/etc/machine-info")) {
     if (auto pretty = assignment(*info, "PRETTY_HOSTNAME"); pretty && !pretty->empty()) return pretty;

@@ -33,6 +33,7 @@ class SystemInfoImpl final : public SystemInfo {
   std::optional<uint32_t> cpuType() override;
   std::optional<std::string> sysctlString(const std::string& name) override;
   std::optional<std::string> hardwareProductId() override;
+  std::optional<std::string> hardwareVendor() override;
   std::optional<std::string> computerName() override;
   std::optional<std::string> hostName() override;
   std::optional<std::string> platformUuid() override;

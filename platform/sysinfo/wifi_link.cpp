@@ -16,7 +16,7 @@
 #include <string>
 
 #include "platform/sysinfo/netlink_messages.h"
-#include "util/text/utf.h"
+#include "base/text/utf.h"
 
 namespace krv::platform {
 

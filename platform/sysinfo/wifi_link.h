@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/sysinfo/system_info.h"
-#include "runtime/core/status.h"
+#include "core/status.h"
 
 namespace krv::platform {
 

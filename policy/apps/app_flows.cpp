@@ -7,11 +7,11 @@
 #include <new>
 
 #include "policy/apps/app_events.h"
-#include "proxy/flow/hash_table.h"
-#include "runtime/core/time_functions.h"
-#include "runtime/ip/address.h"
-#include "runtime/ip/address_text.h"
-#include "util/text/secure_string.h"
+#include "proxy/flow/concurrent_hash_table.h"
+#include "core/time_functions.h"
+#include "base/ip/address.h"
+#include "base/ip/address_text.h"
+#include "base/text/secure_string.h"
 
 namespace krv::policy {
 

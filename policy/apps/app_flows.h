@@ -19,14 +19,14 @@
 #include <memory>
 #include <string>
 
-#include "runtime/core/status.h"
-#include "runtime/ip/address.h"
+#include "core/status.h"
+#include "base/ip/address.h"
 
 namespace krv::policy {
 
 // What the content filter knows of one socket flow (UTF-8 texts).
 struct AppFlowRecord {
-  std::string identifier;  // signing identifier; "macOS Application" when unknown
+  std::string identifier;  // signing identifier; kUnknownApplicationIdentifier when unknown
   std::string version;     // short version string, may be empty
   std::string url;         // the flow's URL or remote host text
   std::string timeText;    // when the record was made

@@ -11,11 +11,12 @@
 #include "policy/apps/app_events.h"
 #include "policy/apps/app_flows.h"
 #include "policy/apps/app_inventory_tables.h"
-#include "runtime/core/time_functions.h"
+#include "core/time_functions.h"
 #include "services/diags/diags_notifications.h"
+#include "services/policy/policy_services.h"
 #include "services/session/session_services.h"
-#include "util/text/bounded_string.h"
-#include "util/text/secure_string.h"
+#include "base/text/bounded_string.h"
+#include "base/text/secure_string.h"
 
 namespace krv::policy {
 
@@ -23,7 +24,6 @@ thread_local uint32_t t_appInventoryLocksHeld = 0;
 
 namespace {
 
-constexpr char16_t kPseudoAppIdentifier[] = u"macOS Application";
 constexpr uint32_t kAppReportBlockSize = 208;
 constexpr uint32_t kAppSweepBlockSize = 200;
 // How long a registration waits for a reader to let go of a replaced
@@ -240,15 +240,15 @@ Status AppInventory::getProcessInfo(uint64_t pid, char16_t** identifier, char16_
                                     char16_t** version, uint32_t* versionHigh, uint32_t* versionLow) {
   if (identifier == nullptr || name == nullptr || version == nullptr || path == nullptr) return kStatusInvalidArg;
   if (pid == kUnknownProcessId) {
-    const size_t n = appText16Length(kPseudoAppIdentifier) + 1;
+    const size_t n = appText16Length(kUnknownApplicationIdentifier16) + 1;
     char16_t* texts[4] = {appHeapText16(static_cast<uint32_t>(n)), appHeapText16(static_cast<uint32_t>(n)),
                           appHeapText16(1), appHeapText16(1)};
     if (!texts[0] || !texts[1] || !texts[2] || !texts[3]) {
       for (char16_t* t : texts) heapFree(t);
       return kStatusNoMemory;
     }
-    palWcsCopy(texts[0], n, kPseudoAppIdentifier);
-    palWcsCopy(texts[1], n, kPseudoAppIdentifier);
+    palWcsCopy(texts[0], n, kUnknownApplicationIdentifier16);
+    palWcsCopy(texts[1], n, kUnknownApplicationIdentifier16);
     *identifier = texts[0], *name = texts[1], *path = texts[2], *version = texts[3];
     return kStatusSuccess;
   }
@@ -276,7 +276,7 @@ Status AppInventory::getProcessInfo(uint64_t pid, char16_t** identifier, char16_
 // --- registration ------------------------------------------------------------------------
 
 void AppInventory::registerPseudoApp() {
-  addProcess(kUnknownProcessId, kPseudoAppIdentifier, nullptr, nullptr, nullptr, 0, 0, nullptr);
+  addProcess(kUnknownProcessId, kUnknownApplicationIdentifier16, nullptr, nullptr, nullptr, 0, 0, nullptr);
 }
 
 Status AppInventory::addProcess(uint64_t pid, const char16_t* identifier, const char16_t* path, const char16_t* name,

@@ -29,7 +29,7 @@
 #include <memory>
 
 #include "services/policy/policy_services.h"
-#include "runtime/core/status.h"
+#include "core/status.h"
 
 namespace krv::policy {
 

@@ -11,7 +11,7 @@
 #include "policy/apps/app_inventory_tables.h"
 #include "services/diags/diags_notifications.h"
 #include "services/session/session_services.h"
-#include "util/text/secure_string.h"
+#include "base/text/secure_string.h"
 
 namespace krv::policy {
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "policy/apps/app_inventory.h"
-#include "proxy/flow/hash_table.h"
-#include "runtime/core/heap.h"
-#include "runtime/core/packet_queue.h"
+#include "proxy/flow/concurrent_hash_table.h"
+#include "core/heap.h"
+#include "core/packet_queue.h"
 
 namespace krv::policy {
 

@@ -4,7 +4,7 @@
 // Owned by the policy engine's datagram code.
 #pragma once
 
-#include "runtime/eventlog/typed_event.h"
+#include "eventlog/typed_event.h"
 
 namespace krv::policy {
 

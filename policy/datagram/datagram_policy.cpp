@@ -10,21 +10,21 @@
 #include <mutex>
 #include <string>
 
-#include "common/fec/fec_counters.h"
-#include "common/fec/rpc_fec.h"
+#include "transport/fec/fec_counters.h"
+#include "transport/fec/rpc_fec.h"
 #include "policy/datagram/datagram_events.h"
 #include "policy/datagram/datagram_relay.h"
 #include "services/policy/policy_services.h"
 #include "services/conductor/conductor_events.h"
-#include "provider/rpc/rpc_messages.h"
+#include "session/rpc/rpc_messages.h"
 #include "services/session/client_device.h"
 #include "services/session/session_services.h"
 #include "proxy/flow/flow_snapshot.h"
-#include "proxy/flow/hash_table.h"
-#include "runtime/core/heap.h"
-#include "runtime/core/packet_queue.h"
-#include "runtime/core/pal.h"
-#include "runtime/eventlog/event_record.h"
+#include "proxy/flow/concurrent_hash_table.h"
+#include "core/heap.h"
+#include "core/packet_queue.h"
+#include "core/platform_core.h"
+#include "eventlog/event_record.h"
 
 namespace krv::policy {
 

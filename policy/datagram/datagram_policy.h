@@ -19,8 +19,8 @@
 #include <cstdint>
 
 #include "policy/eval/service_params.h"
-#include "runtime/core/status.h"
-#include "runtime/ip/address.h"
+#include "core/status.h"
+#include "base/ip/address.h"
 
 struct ClientDevice;
 struct RequestBlock;

@@ -16,7 +16,7 @@
 
 #include <cstdint>
 
-#include "runtime/core/status.h"
+#include "core/status.h"
 
 struct ClientDevice;
 struct PacketInfo;

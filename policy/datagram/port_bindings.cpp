@@ -13,11 +13,11 @@
 #include "policy/eval/service_params.h"
 #include "services/policy/policy_services.h"
 #include "services/session/session_services.h"
-#include "proxy/flow/hash_table.h"
-#include "runtime/core/heap.h"
-#include "runtime/core/pal.h"
-#include "runtime/eventlog/event_record.h"
-#include "runtime/ip/address_text.h"
+#include "proxy/flow/concurrent_hash_table.h"
+#include "core/heap.h"
+#include "core/platform_core.h"
+#include "eventlog/event_record.h"
+#include "base/ip/address_text.h"
 
 namespace krv::policy {
 

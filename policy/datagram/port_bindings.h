@@ -23,8 +23,8 @@
 
 #include <cstdint>
 
-#include "runtime/core/status.h"
-#include "runtime/ip/address.h"
+#include "core/status.h"
+#include "base/ip/address.h"
 
 namespace krv::policy {
 

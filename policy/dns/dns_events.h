@@ -3,7 +3,7 @@
 // policy engine's DNS caches.
 #pragma once
 
-#include "runtime/eventlog/typed_event.h"
+#include "eventlog/typed_event.h"
 
 namespace krv::policy {
 

@@ -9,11 +9,11 @@
 #include "policy/dns/dns_events.h"
 #include "policy/dns/dns_snoop_tables.h"
 #include "policy/dns/reputation_cache.h"
-#include "runtime/core/packet_queue.h"
-#include "runtime/core/time_functions.h"
+#include "core/packet_queue.h"
+#include "core/time_functions.h"
 #include "services/session/session_services.h"
 #include "util/diag/diag_events.h"
-#include "util/text/bounded_string.h"
+#include "base/text/bounded_string.h"
 
 namespace krv::policy {
 

@@ -9,7 +9,7 @@
 #include "net/packet/dns_parser.h"
 #include "policy/dns/dns_snoop.h"
 #include "policy/dns/dns_snoop_tables.h"
-#include "util/packet/checksum.h"
+#include "base/packet/checksum.h"
 
 namespace krv::policy {
 

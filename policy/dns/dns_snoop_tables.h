@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "policy/dns/dns_snoop.h"
-#include "proxy/flow/hash_table.h"
-#include "runtime/core/heap.h"
+#include "proxy/flow/concurrent_hash_table.h"
+#include "core/heap.h"
 
 namespace krv::policy {
 

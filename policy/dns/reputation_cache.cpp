@@ -9,12 +9,12 @@
 #include "net/packet/dns_parser.h"
 #include "policy/dns/dns_events.h"
 #include "policy/store/policy_store.h"
-#include "proxy/flow/hash_table.h"
-#include "runtime/core/heap.h"
-#include "runtime/core/packet_queue.h"
-#include "runtime/core/time_functions.h"
+#include "proxy/flow/concurrent_hash_table.h"
+#include "core/heap.h"
+#include "core/packet_queue.h"
+#include "core/time_functions.h"
 #include "services/session/session_services.h"
-#include "util/tlv/tlv_fields.h"
+#include "base/tlv/tlv_fields.h"
 
 namespace krv::policy {
 

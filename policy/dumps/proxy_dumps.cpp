@@ -9,7 +9,7 @@
 #include "proxy/flow/flow_entry.h"
 #include "proxy/flow/flow_snapshot.h"
 #include "proxy/flow/flow_table.h"
-#include "runtime/core/heap.h"
+#include "core/heap.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <functional>
 
-#include "runtime/core/status.h"
-#include "services/extension/dump_printf.h"
+#include "core/status.h"
+#include "util/dump/dump_printf.h"
 
 namespace vpn::proxy {
 struct FlowCursor;

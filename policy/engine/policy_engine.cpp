@@ -13,9 +13,9 @@
 #include "policy/image/policy_parser.h"
 #include "policy/store/connector_group_index.h"
 #include "policy/store/policy_store.h"
-#include "provider/session/session_pushed_settings.h"
-#include "runtime/core/heap.h"
-#include "services/proxy/flow_key.h"
+#include "services/session/session_pushed_settings.h"
+#include "core/heap.h"
+#include "net/packet/flow_key.h"
 #include "proxy/flow/flow_snapshot.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "policy/store/policy_store.h"
 #include "proxy/flow/flow_proxy_services.h"
 #include "services/session/session_services.h"
-#include "runtime/core/heap.h"
+#include "core/heap.h"
 
 namespace {
 

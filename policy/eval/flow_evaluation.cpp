@@ -15,8 +15,8 @@
 #include "policy/store/policy_match.h"
 #include "policy/store/policy_store.h"
 #include "services/session/session_services.h"
-#include "provider/session/snapshot/engine_connection_info.h"
-#include "runtime/core/heap.h"
+#include "session/snapshot/engine_connection_info.h"
+#include "core/heap.h"
 
 namespace {
 

@@ -9,12 +9,12 @@
 
 #include "policy/eval/flow_evaluation.h"
 #include "net/roam/roam_table.h"
-#include "util/packet/ip_protocol.h"
+#include "base/packet/ip_protocol.h"
 #include "policy/eval/trigger_evaluation.h"
 #include "policy/eval/verdict_events.h"
 #include "services/policy/policy_services.h"
 #include "services/session/session_services.h"
-#include "runtime/core/heap.h"
+#include "core/heap.h"
 
 namespace {
 

@@ -14,11 +14,11 @@
 #include "policy/image/policy_vocabulary.h"
 #include "policy/store/policy_match.h"
 #include "policy/store/policy_schedule.h"
-#include "provider/extension_state/vpn_extension_info.h"
-#include "runtime/core/heap.h"
-#include "runtime/core/packet_queue.h"
-#include "runtime/core/pal.h"
-#include "runtime/core/time_functions.h"
+#include "session/extension_state/vpn_extension_info.h"
+#include "core/heap.h"
+#include "core/packet_queue.h"
+#include "core/platform_core.h"
+#include "core/time_functions.h"
 #include "services/session/session_services.h"
 
 namespace {

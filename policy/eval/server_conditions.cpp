@@ -5,9 +5,9 @@
 #include <cstring>
 #include <exception>
 
-#include "util/config/numbered_settings.h"
-#include "util/text/secure_string.h"
-#include "util/tlv/tlv_fields.h"
+#include "config/numbered_settings.h"
+#include "base/text/secure_string.h"
+#include "base/tlv/tlv_fields.h"
 
 namespace {
 

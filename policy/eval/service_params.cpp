@@ -8,8 +8,8 @@
 #include "policy/eval/verdict_events.h"
 #include "services/policy/policy_services.h"
 #include "services/session/session_services.h"
-#include "runtime/core/heap.h"
-#include "util/packet/ip_protocol.h"
+#include "core/heap.h"
+#include "base/packet/ip_protocol.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "net/roam/roam_table.h"
 #include "policy/eval/rule_conditions.h"
 #include "policy/eval/server_conditions.h"
-#include "policy/eval/subnet_list.h"
+#include "policy/eval/policy_subnets.h"
 #include "policy/eval/trigger_events.h"
 #include "services/policy/policy_services.h"
 #include "policy/store/policy_store.h"
@@ -21,11 +21,11 @@
 #include "services/session/session_services.h"
 #include "proxy/flow/flow_proxy_services.h"
 #include "services/diags/diags_notifications.h"
-#include "runtime/core/heap.h"
-#include "runtime/core/packet_queue.h"
-#include "runtime/core/timer.h"
-#include "runtime/ip/subnet_list.h"
-#include "util/text/utf.h"
+#include "core/heap.h"
+#include "core/packet_queue.h"
+#include "core/timer.h"
+#include "base/ip/subnet_list.h"
+#include "base/text/utf.h"
 
 namespace {
 

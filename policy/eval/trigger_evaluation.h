@@ -20,7 +20,7 @@
 
 #include "services/policy/policy_blob.h"
 
-#include "runtime/core/status.h"
+#include "core/status.h"
 
 // Trigger-mask bits by condition category.
 constexpr uint32_t kTriggerGeneral = 1u << 1;
@@ -77,7 +77,7 @@ bool policyNacBalloon();
 // Published results of the last pass.
 uint32_t policyGeneration();
 // The local printing value of the last pass (the process-wide local-subnet
-// pass-through flag, runtime/ip/subnet_list.h).
+// pass-through flag, base/ip/subnet_list.h).
 uint32_t policyLocalPrinting();
 uint32_t policyTypeOfServiceMarker();
 uint32_t policyFlowDataScope();

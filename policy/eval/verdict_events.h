@@ -2,7 +2,7 @@
 // (category 188, the policies). Owned by the policy engine.
 #pragma once
 
-#include "runtime/eventlog/typed_event.h"
+#include "eventlog/typed_event.h"
 
 namespace krv::policy {
 

@@ -6,7 +6,7 @@
 #include "policy/image/policy_parser.h"
 #include "services/policy/policy_blob.h"
 #include "policy/policy_deployment.h"
-#include "util/config/numbered_settings.h"
+#include "config/numbered_settings.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // policy engine.
 #pragma once
 
-#include "runtime/eventlog/typed_event.h"
+#include "eventlog/typed_event.h"
 
 namespace krv::policy {
 

@@ -9,10 +9,10 @@
 #include "policy/image/policy_image_events.h"
 #include "policy/image/policy_vocabulary.h"
 #include "services/policy/policy_blob.h"
-#include "runtime/ip/address_text.h"
+#include "base/ip/address_text.h"
 #include "shared/guid.h"
 #include "shared/hex_text.h"
-#include "util/packet/ip_protocol.h"
+#include "base/packet/ip_protocol.h"
 
 // Rejections inside the compiler are exceptions carrying the error text; the
 // document boundary (PolicyParser::parse) catches every exception, so none

@@ -15,15 +15,15 @@
 #include "services/session/session_services.h"
 #include "proxy/bridge/proxy_bridge.h"
 #include "proxy/bridge/proxy_classifier.h"
-#include "proxy/flow/hash_table.h"
+#include "proxy/flow/concurrent_hash_table.h"
 #include "proxy/statistics/proxy_statistics.h"
-#include "runtime/core/clock.h"
-#include "runtime/core/delayed_callback.h"
-#include "runtime/core/heap.h"
-#include "runtime/core/packet_queue.h"
-#include "runtime/core/tick_count.h"
-#include "runtime/eventlog/event_record.h"
-#include "util/packet/checksum.h"
+#include "core/clock.h"
+#include "core/delayed_callback.h"
+#include "core/heap.h"
+#include "core/packet_queue.h"
+#include "core/tick_count.h"
+#include "eventlog/event_record.h"
+#include "base/packet/checksum.h"
 
 using namespace krv::policy;
 
@@ -175,7 +175,7 @@ bool admitted(const SilSockAddress& group) {
   SilSockAddress unspecified{};
   unspecified.m_address.ipv4.addr_family = silFamily(group);
   FlowVerdict verdict{};
-  return policyGetFlowVerdict(2, u"macOS Application", kGenericApplicationId, 0, 0, &unspecified, &group, 2,
+  return policyGetFlowVerdict(2, kUnknownApplicationIdentifier16, kGenericApplicationId, 0, 0, &unspecified, &group, 2,
                               clientVirtualAdapterIndex(), 0, 0, 0, &verdict, nullptr, 0) == POLICY_RESULT_ALLOW;
 }
 

@@ -16,8 +16,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "runtime/core/status.h"
-#include "runtime/ip/address.h"
+#include "core/status.h"
+#include "base/ip/address.h"
 
 struct PacketInfo;
 

@@ -2,9 +2,9 @@
 
 #include "policy/store/connector_group_index.h"
 #include "policy/store/policy_match.h"
-#include "runtime/ip/address.h"
+#include "base/ip/address.h"
 #include "services/policy/policy_decision.h"
-#include "util/text/bounded_string.h"
+#include "base/text/bounded_string.h"
 
 namespace {
 

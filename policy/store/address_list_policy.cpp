@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "runtime/core/heap.h"
-#include "runtime/ip/address_text.h"
-#include "util/text/bounded_string.h"
-#include "util/text/utf.h"
+#include "core/heap.h"
+#include "base/ip/address_text.h"
+#include "base/text/bounded_string.h"
+#include "base/text/utf.h"
 
 namespace {
 

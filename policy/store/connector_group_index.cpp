@@ -6,9 +6,9 @@
 #include "policy/store/policy_match.h"
 #include "policy/store/policy_store.h"
 #include "policy/store/policy_store_events.h"
-#include "runtime/core/heap.h"
+#include "core/heap.h"
 #include "services/session/session_services.h"
-#include "util/tlv/tlv_fields.h"
+#include "base/tlv/tlv_fields.h"
 
 namespace {
 

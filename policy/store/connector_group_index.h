@@ -18,8 +18,8 @@
 #include <string_view>
 
 #include "services/policy/policy_blob.h"
-#include "runtime/core/pal.h"
-#include "runtime/core/status.h"
+#include "core/platform_core.h"
+#include "core/status.h"
 #include "shared/guid.h"
 
 // RPC message 90: an 8-byte header (u16 type, flags, sequence, payload

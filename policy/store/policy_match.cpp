@@ -6,9 +6,9 @@
 #include "policy/store/address_list_match.h"
 #include "policy/store/connector_group_index.h"
 #include "policy/store/policy_schedule.h"
-#include "runtime/ip/address.h"
+#include "base/ip/address.h"
 #include "services/policy/policy_decision.h"
-#include "util/text/bounded_string.h"
+#include "base/text/bounded_string.h"
 
 namespace {
 
@@ -223,13 +223,6 @@ bool matchProductAttribute(const DevInfoAttribute& a, const PolicyBlob* image, c
 }
 
 }  // namespace
-
-void policyInitDecision(PolicyDecision* decision) {
-  if (!decision) return;
-  *decision = PolicyDecision{};
-  palWcsCopy(decision->ruleName, std::size(decision->ruleName), u"implicit");
-  decision->eventLevel = 8;
-}
 
 uint32_t policyConditionValueType(const PolicyCondition& condition) {
   const uint32_t code = condition.code;

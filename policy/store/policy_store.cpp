@@ -9,12 +9,12 @@
 #include "policy/store/address_list_policy.h"
 #include "policy/store/policy_store_events.h"
 #include "policy/store/policy_validate.h"
-#include "runtime/core/heap.h"
-#include "runtime/core/packet_queue.h"
+#include "core/heap.h"
+#include "core/packet_queue.h"
 #include "services/diags/diags_notifications.h"
 #include "services/session/session_services.h"
-#include "util/text/bounded_string.h"
-#include "util/text/utf.h"
+#include "base/text/bounded_string.h"
+#include "base/text/utf.h"
 
 namespace {
 

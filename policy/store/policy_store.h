@@ -27,8 +27,8 @@
 #include <cstdint>
 
 #include "services/policy/policy_blob.h"
-#include "runtime/core/pal.h"
-#include "runtime/core/status.h"
+#include "core/platform_core.h"
+#include "core/status.h"
 
 // Flags of load.
 constexpr uint32_t kPolicyLoadNoEvaluation = 1;

@@ -3,7 +3,7 @@
 // Owned by the policy engine.
 #pragma once
 
-#include "runtime/eventlog/typed_event.h"
+#include "eventlog/typed_event.h"
 
 namespace krv::policy {
 

@@ -4,7 +4,7 @@
 // the proxy bridge.
 #pragma once
 
-#include "runtime/eventlog/typed_event.h"
+#include "eventlog/typed_event.h"
 
 namespace vpn::proxy {
 

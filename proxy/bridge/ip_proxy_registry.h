@@ -16,8 +16,8 @@
 #include <memory>
 
 #include "proxy/statistics/proxy_slots.h"
-#include "runtime/core/pal.h"
-#include "runtime/core/status.h"
+#include "core/platform_core.h"
+#include "core/status.h"
 
 struct PacketInfo;
 

@@ -5,9 +5,10 @@
 #include "net/packet/packet_parser.h"
 #include "services/policy/policy_services.h"
 #include "services/session/session_services.h"
-#include "runtime/eventlog/event_call.h"
+#include "eventlog/event_call.h"
 #include "proxy/bridge/proxy_classifier.h"
-#include "services/proxy/flow_key.h"
+#include "net/packet/flow_key.h"
+#include "proxy/flow/packet_flow_key.h"
 #include "proxy/flow/flow_table.h"
 
 namespace vpn::proxy {
@@ -21,12 +22,6 @@ std::shared_ptr<FlowEntry> findEntry(const FlowKey& key) {
 
 bool isTcp(const PacketInfo& packet) {
   return (packet.isIpv4() || packet.isIpv6()) && packet.m_transport.m_protocol == kIpProtoTcp;
-}
-
-bool isMulticastEndpoint(const SilSockAddress& a) {
-  if (a.m_address.ipv4.addr_family == kSilFamilyIpv4) return (a.m_address.ipv4.addr_b[0] & 0xF0) == 0xE0;
-  if (a.m_address.ipv6.addr_family == kSilFamilyIpv6) return a.m_address.ipv6.addr[0] == 0xFF;
-  return false;
 }
 
 }  // namespace

@@ -28,7 +28,7 @@
 #include "proxy/flow/flow_entry.h"
 #include "proxy/tcp/tcp_proxy.h"
 #include "proxy/tcp/tcp_socket.h"
-#include "runtime/core/status.h"
+#include "core/status.h"
 
 struct PacketInfo;
 

@@ -13,12 +13,12 @@
 #include "proxy/flow/flow_trace_events.h"
 #include "proxy/statistics/proxy_statistics.h"
 #include "proxy/tcp/tcp_segment_builder.h"
-#include "runtime/core/tick_count.h"
-#include "services/proxy/flow_key.h"
+#include "core/tick_count.h"
+#include "net/packet/flow_key.h"
 #include "services/session/session_services.h"
-#include "util/packet/checksum.h"
-#include "util/packet/ip_protocol.h"
-#include "util/packet/tcp_options.h"
+#include "base/packet/checksum.h"
+#include "base/packet/ip_protocol.h"
+#include "base/packet/tcp_options.h"
 
 namespace vpn::proxy {
 

@@ -14,8 +14,8 @@
 
 #include "services/policy/policy_services.h"
 #include "proxy/flow/flow_entry.h"
-#include "runtime/core/status.h"
-#include "runtime/ip/address.h"
+#include "core/status.h"
+#include "base/ip/address.h"
 
 struct PacketInfo;
 

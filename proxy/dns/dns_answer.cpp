@@ -11,9 +11,9 @@
 #include "proxy/bridge/proxy_classifier.h"
 #include "proxy/dns/packet_writer.h"
 #include "proxy/flow/flow_entry.h"
-#include "runtime/eventlog/event_record.h"
+#include "eventlog/event_record.h"
 #include "services/session/session_services.h"
-#include "util/packet/checksum.h"
+#include "base/packet/checksum.h"
 
 namespace vpn::proxy {
 

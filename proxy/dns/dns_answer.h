@@ -13,8 +13,8 @@
 #include <memory>
 
 #include "services/policy/policy_services.h"
-#include "runtime/core/status.h"
-#include "runtime/ip/address.h"
+#include "core/status.h"
+#include "base/ip/address.h"
 #include "sil/dns/dns_record.h"
 
 struct PacketInfo;

@@ -10,7 +10,7 @@
 #include "net/packet/dns_parser.h"
 #include "net/packet/packet_trace.h"
 #include "proxy/dns/dns_answer.h"
-#include "runtime/eventlog/event_record.h"
+#include "eventlog/event_record.h"
 #include "sil/dns/dns_query.h"
 
 namespace vpn::proxy {

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "net/packet/packet_parser.h"
-#include "runtime/core/status.h"
+#include "core/status.h"
 #include "sil/dns/dns_record.h"
 
 namespace vpn::proxy {

@@ -18,8 +18,8 @@
 #include <memory>
 
 #include "proxy/dns/pending_query_table.h"
-#include "runtime/core/status.h"
-#include "runtime/ip/address.h"
+#include "core/status.h"
+#include "base/ip/address.h"
 
 struct PacketInfo;
 struct RequestBlock;

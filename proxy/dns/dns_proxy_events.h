@@ -1,8 +1,9 @@
-// The events of the DNS proxy's proxied queries, pending-query table and
-// server list (category 224). Owned by the DNS proxy.
+// The events of the DNS proxy's proxied queries and pending-query table
+// (category 224; its server list's are in session/dns_servers). Owned by the
+// DNS proxy.
 #pragma once
 
-#include "runtime/eventlog/typed_event.h"
+#include "eventlog/typed_event.h"
 
 namespace vpn::proxy {
 
@@ -37,16 +38,7 @@ constexpr uint32_t kDnsProxyCategory = 224;
         ::krv::evt::SockAddress, ::krv::evt::SockAddress)                                                             \
   EVENT(EV_DNSPROXY_ANSWER, 224, 10623, "DNS answer %1$s to %2$s: %3$s records, rcode %4$s", ::krv::evt::Unsigned,   \
         ::krv::evt::SockAddress, ::krv::evt::Unsigned, ::krv::evt::Unsigned)                                          \
-  EVENT(EV_DNSPROXY_SERVERS, 224, 10631, "DNS proxy servers, round robin %1$s", ::krv::evt::Unsigned)               \
-  EVENT(EV_DNSPROXY_SERVER, 224, 10632, "DNS proxy server %2$s: %1$s", ::krv::evt::Address, ::krv::evt::Unsigned)   \
-  EVENT(EV_DNSPROXY_SERVER_FAILURE, 224, 10633, "DNS proxy server %3$s (%2$s): %1$s failures", ::krv::evt::Unsigned, \
-        ::krv::evt::Address, ::krv::evt::Unsigned)                                                                    \
-  EVENT(EV_DNSPROXY_SERVER_ANSWERED, 224, 10634, "DNS proxy server %2$s (%1$s) answers again", ::krv::evt::Address,  \
-        ::krv::evt::Unsigned)                                                                                         \
-  EVENT(EV_DNSPROXY_SERVER_SELECTED, 224, 10635, "DNS proxy server %2$s (%1$s) selected: %3$s of %4$s failures",     \
-        ::krv::evt::Address, ::krv::evt::Unsigned, ::krv::evt::Unsigned, ::krv::evt::Unsigned)                       \
   EVENT(EV_DNSPROXY_DATAGRAM_TIMEOUT, 224, 10655, "DNS query %1$s datagram timed out", ::krv::evt::Unsigned)         \
-  EVENT(EV_DNSPROXY_NO_GOOD_SERVER, 224, 10662, "No DNS proxy server without failures", ::krv::evt::Unsigned)        \
   EVENT(EV_DNSPROXY_EDNS_RETRY, 224, 10663, "DNS query resent with EDNS to %1$s", ::krv::evt::SockAddress)          \
   EVENT(EV_DNSPROXY_ROUTE, 224, 10664, "DNS query %1$s %2$s routed: %3$s %4$s group %5$s", ::krv::evt::Unsigned,    \
         ::krv::evt::Utf8, ::krv::evt::Text, ::krv::evt::Text, ::krv::evt::Unsigned)

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "runtime/core/status.h"
+#include "core/status.h"
 
 namespace vpn::proxy {
 

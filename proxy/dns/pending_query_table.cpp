@@ -6,9 +6,9 @@
 
 #include "net/packet/dns_parser.h"
 #include "proxy/dns/dns_proxy_events.h"
-#include "runtime/core/clock.h"
-#include "runtime/eventlog/event_record.h"
-#include "services/proxy/dns_proxy_servers.h"
+#include "core/clock.h"
+#include "eventlog/event_record.h"
+#include "session/dns_servers/dns_proxy_servers.h"
 #include "services/session/session_services.h"
 
 namespace vpn::proxy {

@@ -20,8 +20,8 @@
 #include <mutex>
 
 #include "net/packet/packet_parser.h"
-#include "runtime/core/status.h"
-#include "runtime/ip/address.h"
+#include "core/status.h"
+#include "base/ip/address.h"
 
 namespace vpn::proxy {
 

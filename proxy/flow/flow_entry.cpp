@@ -11,10 +11,10 @@
 #include "services/diags/diags_notifications.h"
 #include "proxy/flow/flow_table.h"
 #include "proxy/flow/flow_trace_events.h"
-#include "runtime/core/heap.h"
-#include "runtime/core/time_functions.h"
-#include "runtime/eventlog/event_call.h"
-#include "util/packet/ip_protocol.h"
+#include "core/heap.h"
+#include "core/time_functions.h"
+#include "eventlog/event_call.h"
+#include "base/packet/ip_protocol.h"
 
 namespace vpn::proxy {
 

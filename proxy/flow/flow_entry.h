@@ -23,8 +23,8 @@
 #include <string>
 
 #include "services/policy/policy_services.h"
-#include "services/proxy/flow_key.h"
-#include "runtime/core/pal.h"
+#include "net/packet/flow_key.h"
+#include "core/platform_core.h"
 
 namespace diags {
 struct FlowEventRecord;

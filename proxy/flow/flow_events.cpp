@@ -5,8 +5,8 @@
 #include "net/packet/packet_parser.h"
 #include "proxy/flow/flow_entry.h"
 #include "proxy/flow/flow_trace_events.h"
-#include "runtime/eventlog/event_call.h"
-#include "runtime/ip/address_text.h"
+#include "eventlog/event_call.h"
+#include "base/ip/address_text.h"
 #include "services/diags/diags_notifications.h"
 
 namespace vpn::proxy {

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "services/policy/policy_services.h"
-#include "services/proxy/flow_key.h"
+#include "net/packet/flow_key.h"
 
 namespace vpn::proxy {
 

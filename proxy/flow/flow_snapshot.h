@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "runtime/ip/address.h"
+#include "base/ip/address.h"
 
 namespace vpn::proxy {
 

@@ -7,11 +7,11 @@
 #include "net/packet/packet_parser.h"
 #include "proxy/flow/flow_trace_events.h"
 #include "proxy/flow/fragment_key_map.h"
-#include "runtime/core/timer.h"
-#include "runtime/core/toss.h"
-#include "runtime/core/toss_work.h"
-#include "runtime/eventlog/event_call.h"
-#include "util/packet/ip_protocol.h"
+#include "core/timer.h"
+#include "core/worker_pools.h"
+#include "core/worker_pool_work.h"
+#include "eventlog/event_call.h"
+#include "base/packet/ip_protocol.h"
 
 namespace vpn::proxy {
 

@@ -22,9 +22,9 @@
 
 #include "proxy/flow/flow_entry.h"
 #include "proxy/flow/flow_snapshot.h"
-#include "proxy/flow/hash_table.h"
-#include "runtime/core/status.h"
-#include "services/proxy/flow_key.h"
+#include "proxy/flow/concurrent_hash_table.h"
+#include "core/status.h"
+#include "net/packet/flow_key.h"
 
 struct PacketInfo;
 

@@ -5,7 +5,7 @@
 // Owned by the flow code.
 #pragma once
 
-#include "runtime/eventlog/typed_event.h"
+#include "eventlog/typed_event.h"
 
 namespace vpn::proxy {
 

@@ -12,9 +12,9 @@
 
 #include <cstdint>
 
-#include "proxy/flow/hash_table.h"
-#include "runtime/core/status.h"
-#include "services/proxy/flow_key.h"
+#include "proxy/flow/concurrent_hash_table.h"
+#include "core/status.h"
+#include "net/packet/flow_key.h"
 
 namespace vpn::proxy {
 

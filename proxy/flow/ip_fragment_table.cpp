@@ -7,9 +7,9 @@
 #include "net/packet/packet_parser.h"
 #include "proxy/flow/flow_entry.h"
 #include "proxy/flow/fragment_key_map.h"
-#include "runtime/core/heap.h"
-#include "runtime/core/timer.h"
-#include "util/packet/checksum.h"
+#include "core/heap.h"
+#include "core/timer.h"
+#include "base/packet/checksum.h"
 
 namespace vpn::proxy {
 

@@ -28,10 +28,10 @@
 #include <vector>
 
 #include "net/packet/fragment_holes.h"
-#include "proxy/flow/hash_table.h"
-#include "runtime/core/pal.h"
-#include "runtime/core/status.h"
-#include "services/proxy/flow_key.h"
+#include "proxy/flow/concurrent_hash_table.h"
+#include "core/platform_core.h"
+#include "core/status.h"
+#include "net/packet/flow_key.h"
 
 struct PacketInfo;
 

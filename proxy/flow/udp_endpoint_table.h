@@ -9,7 +9,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "runtime/ip/address.h"
+#include "base/ip/address.h"
 
 namespace vpn::proxy {
 

@@ -12,9 +12,9 @@
 #include "proxy/flow/ip_fragment_table.h"
 #include "proxy/local/local_proxy_trace_events.h"
 #include "proxy/statistics/proxy_statistics.h"
-#include "runtime/core/clock.h"
-#include "runtime/core/timer.h"
-#include "util/packet/checksum.h"
+#include "core/clock.h"
+#include "core/timer.h"
+#include "base/packet/checksum.h"
 
 namespace vpn::proxy::local {
 

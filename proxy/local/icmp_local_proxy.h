@@ -43,7 +43,7 @@
 #include <tuple>
 
 #include "proxy/flow/flow_entry.h"
-#include "proxy/flow/hash_table.h"
+#include "proxy/flow/concurrent_hash_table.h"
 #include "proxy/local/local_proxy.h"
 #include "sil/icmp/packet_session.h"
 

@@ -23,10 +23,10 @@
 
 #include "proxy/local/local_tcp_socket.h"
 #include "proxy/tcp/tcp_socket.h"
-#include "runtime/core/noncopyable.h"
-#include "runtime/core/pal.h"
-#include "runtime/core/shutdown_guard.h"
-#include "runtime/core/status.h"
+#include "core/noncopyable.h"
+#include "core/platform_core.h"
+#include "core/shutdown_guard.h"
+#include "core/status.h"
 
 struct PacketInfo;
 

@@ -2,7 +2,7 @@
 // text is chosen and nothing is encoded for a category that is not recorded.
 #include "proxy/local/local_proxy_trace_events.h"
 
-#include "util/packet/ip_protocol.h"
+#include "base/packet/ip_protocol.h"
 
 namespace vpn::proxy::local {
 

@@ -9,8 +9,8 @@
 
 #include <cstdint>
 
-#include "runtime/core/status.h"
-#include "runtime/eventlog/typed_event.h"
+#include "core/status.h"
+#include "eventlog/typed_event.h"
 
 namespace vpn::proxy::local {
 

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "proxy/statistics/proxy_statistics.h"
-#include "runtime/core/shutdown_guard.h"
+#include "core/shutdown_guard.h"
 #include "sil/sock/socket.h"
 
 namespace vpn::proxy::local {

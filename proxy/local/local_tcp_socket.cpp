@@ -15,7 +15,7 @@
 
 #include "proxy/local/local_socket_layer.h"
 #include "proxy/statistics/proxy_statistics.h"
-#include "runtime/core/shutdown_guard.h"
+#include "core/shutdown_guard.h"
 #include "sil/sock/socket.h"
 
 namespace vpn::proxy::local {

@@ -21,8 +21,8 @@
 #include <functional>
 #include <memory>
 
-#include "runtime/core/status.h"
-#include "runtime/ip/address.h"
+#include "core/status.h"
+#include "base/ip/address.h"
 #include "sil/sock/debug_logger.h"
 
 namespace vpn::proxy::local {

@@ -32,7 +32,7 @@
 #include "proxy/local/local_tcp_socket.h"
 #include "proxy/local/paired_socket_state.h"
 #include "proxy/tcp/tcp_socket.h"
-#include "runtime/core/shutdown_guard.h"
+#include "core/shutdown_guard.h"
 
 namespace vpn::proxy::local {
 

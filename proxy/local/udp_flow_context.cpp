@@ -14,8 +14,8 @@
 #include "proxy/local/udp_local_proxy.h"
 #include "proxy/statistics/proxy_statistics.h"
 #include "sil/sock/socket.h"
-#include "util/packet/checksum.h"
-#include "util/packet/ip_protocol.h"
+#include "base/packet/checksum.h"
+#include "base/packet/ip_protocol.h"
 
 namespace vpn::proxy::local {
 

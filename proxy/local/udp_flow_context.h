@@ -32,8 +32,8 @@
 
 #include "proxy/flow/flow_entry.h"
 #include "proxy/local/local_udp_socket.h"
-#include "runtime/core/shutdown_guard.h"
-#include "runtime/ip/address.h"
+#include "core/shutdown_guard.h"
+#include "base/ip/address.h"
 
 struct PacketInfo;
 

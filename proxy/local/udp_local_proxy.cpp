@@ -15,7 +15,7 @@
 #include "proxy/dns/dns_local_resolution.h"
 #include "proxy/flow/flow_table.h"
 #include "proxy/local/local_proxy_trace_events.h"
-#include "runtime/eventlog/typed_event.h"
+#include "eventlog/typed_event.h"
 #include "sil/icmp/icmp_socket.h"
 
 namespace vpn::proxy::local {

@@ -26,11 +26,11 @@
 #include <cstdint>
 #include <memory>
 
-#include "proxy/flow/hash_table.h"
+#include "proxy/flow/concurrent_hash_table.h"
 #include "proxy/flow/udp_endpoint_table.h"
 #include "proxy/local/local_proxy.h"
 #include "proxy/local/udp_flow_context.h"
-#include "services/proxy/flow_key.h"
+#include "net/packet/flow_key.h"
 
 namespace sil::icmp {
 class Socket;

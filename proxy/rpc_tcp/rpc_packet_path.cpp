@@ -3,17 +3,17 @@
 #include <atomic>
 #include <cstring>
 
-#include "common/fec/rpc_fec.h"
+#include "transport/fec/rpc_fec.h"
 #include "services/hvx/hvx_services.h"
 #include "net/packet/packet_parser.h"
 #include "services/policy/policy_services.h"
-#include "provider/rpc/rpc_engine_thread.h"
-#include "provider/rpc/rpc_messages.h"
+#include "session/rpc/rpc_engine_thread.h"
+#include "session/rpc/rpc_messages.h"
 #include "services/session/session_services.h"
 #include "proxy/flow/flow_entry.h"
 #include "proxy/rpc_tcp/rpc_packet_path_events.h"
-#include "runtime/core/heap.h"
-#include "runtime/eventlog/event_record.h"
+#include "core/heap.h"
+#include "eventlog/event_record.h"
 
 namespace vpn::proxy {
 

@@ -16,9 +16,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "runtime/core/packet_queue.h"
-#include "runtime/core/status.h"
-#include "runtime/ip/address.h"
+#include "core/packet_queue.h"
+#include "core/status.h"
+#include "base/ip/address.h"
 
 struct PacketInfo;
 

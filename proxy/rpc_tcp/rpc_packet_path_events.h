@@ -2,7 +2,7 @@
 // RPC proxy's packet path.
 #pragma once
 
-#include "runtime/eventlog/typed_event.h"
+#include "eventlog/typed_event.h"
 
 namespace vpn::proxy {
 

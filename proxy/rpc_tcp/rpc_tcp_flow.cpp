@@ -16,8 +16,8 @@
 #include "proxy/statistics/proxy_statistics.h"
 #include "proxy/tcp/tcp_buffers.h"
 #include "services/session/session_services.h"
-#include "runtime/core/clock.h"
-#include "runtime/core/toss.h"
+#include "core/clock.h"
+#include "core/worker_pools.h"
 
 namespace vpn::proxy {
 namespace {

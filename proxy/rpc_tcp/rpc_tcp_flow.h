@@ -26,7 +26,7 @@
 #include "proxy/rpc_tcp/rpc_tcp_flow_control.h"
 #include "proxy/rpc_tcp/rpc_tcp_flow_state.h"
 #include "proxy/tcp/tcp_socket.h"
-#include "runtime/ip/address.h"
+#include "base/ip/address.h"
 
 namespace vpn::proxy {
 

@@ -4,7 +4,7 @@
 #include "proxy/flow/flow_table.h"
 #include "proxy/rpc_tcp/rpc_tcp_proxy.h"
 #include "proxy/rpc_tcp/rpc_tcp_table.h"
-#include "services/proxy/flow_key.h"
+#include "net/packet/flow_key.h"
 #include "services/session/session_services.h"
 
 namespace vpn::proxy {

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/core/status.h"
-#include "runtime/ip/address.h"
+#include "core/status.h"
+#include "base/ip/address.h"
 
 namespace vpn::proxy {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "proxy/rpc_tcp/rpc_tcp_flow.h"
-#include "runtime/core/status.h"
+#include "core/status.h"
 
 struct ClientDevice;
 

@@ -15,8 +15,8 @@
 #include <memory>
 #include <vector>
 
-#include "runtime/core/pal.h"
-#include "runtime/core/status.h"
+#include "core/platform_core.h"
+#include "core/status.h"
 
 namespace vpn::proxy {
 

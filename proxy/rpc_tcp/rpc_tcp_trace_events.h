@@ -4,7 +4,7 @@
 // Owned by the RPC TCP proxy.
 #pragma once
 
-#include "runtime/eventlog/typed_event.h"
+#include "eventlog/typed_event.h"
 
 namespace vpn::proxy {
 

@@ -9,8 +9,8 @@
 #include <new>
 
 #include "proxy/statistics/proxy_statistics.h"
-#include "runtime/core/pal.h"
-#include "runtime/core/status.h"
+#include "core/platform_core.h"
+#include "core/status.h"
 
 namespace vpn::proxy {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <new>
 
-#include "runtime/core/heap.h"
+#include "core/heap.h"
 
 namespace vpn::proxy {
 

@@ -17,7 +17,7 @@
 #include <cstdint>
 
 #include "net/packet/packet_parser.h"
-#include "runtime/ip/klist.h"
+#include "base/ip/klist.h"
 
 namespace kr {
 

@@ -13,11 +13,11 @@
 #include "proxy/tcp/tcp_segment_builder.h"
 #include "proxy/tcp/tcp_sequence.h"
 #include "proxy/tcp/tcp_trace_events.h"
-#include "runtime/core/pal.h"
-#include "runtime/core/tick_count.h"
-#include "runtime/core/toss.h"
+#include "core/platform_core.h"
+#include "core/tick_count.h"
+#include "core/worker_pools.h"
 #include "services/session/session_services.h"
-#include "util/packet/tcp_options.h"
+#include "base/packet/tcp_options.h"
 
 namespace vpn::proxy {
 

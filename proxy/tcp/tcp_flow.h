@@ -30,8 +30,8 @@
 #include "proxy/tcp/tcp_socket.h"
 #include "proxy/tcp/tcp_work.h"
 #include "proxy/tcp/tessaru_timer.h"
-#include "runtime/ip/klist.h"
-#include "services/proxy/flow_key.h"
+#include "base/ip/klist.h"
+#include "net/packet/flow_key.h"
 
 namespace vpn::proxy {
 

@@ -7,7 +7,7 @@
 #include "proxy/statistics/proxy_statistics.h"
 #include "proxy/tcp/tcp_segment_builder.h"
 #include "proxy/tcp/tcp_trace_events.h"
-#include "util/packet/tcp_options.h"
+#include "base/packet/tcp_options.h"
 
 namespace vpn::proxy {
 

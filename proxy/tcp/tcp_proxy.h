@@ -24,7 +24,7 @@
 #include "proxy/statistics/proxy_slots.h"
 #include "proxy/tcp/tcp_flow.h"
 #include "proxy/tcp/tcp_socket.h"
-#include "runtime/core/pal.h"
+#include "core/platform_core.h"
 
 namespace vpn::proxy {
 

@@ -8,7 +8,7 @@
 
 #include "proxy/tcp/tcp_flow.h"
 #include "proxy/tcp/tcp_trace_events.h"
-#include "util/packet/tcp_options.h"
+#include "base/packet/tcp_options.h"
 
 namespace vpn::proxy {
 

@@ -3,8 +3,8 @@
 #include <atomic>
 #include <cstring>
 
-#include "services/proxy/flow_key.h"
-#include "util/packet/checksum.h"
+#include "net/packet/flow_key.h"
+#include "base/packet/checksum.h"
 
 namespace vpn::proxy {
 

@@ -12,8 +12,8 @@
 #include <cstdint>
 
 #include "proxy/tcp/tcp_buffers.h"
-#include "runtime/core/status.h"
-#include "runtime/ip/address.h"
+#include "core/status.h"
+#include "base/ip/address.h"
 
 namespace vpn::proxy {
 

@@ -10,8 +10,8 @@
 #include "proxy/tcp/tcp_flow.h"
 #include "proxy/tcp/tcp_segment_builder.h"
 #include "proxy/tcp/tcp_trace_events.h"
-#include "runtime/core/tick_count.h"
-#include "util/packet/tcp_options.h"
+#include "core/tick_count.h"
+#include "base/packet/tcp_options.h"
 
 namespace vpn::proxy {
 

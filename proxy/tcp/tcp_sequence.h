@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "runtime/core/status.h"
+#include "core/status.h"
 
 namespace vpn::proxy {
 

@@ -17,8 +17,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "runtime/core/status.h"
-#include "runtime/ip/address.h"
+#include "core/status.h"
+#include "base/ip/address.h"
 
 struct PacketInfo;
 

@@ -4,7 +4,7 @@
 // Debug. Owned by the TCP endpoint.
 #pragma once
 
-#include "runtime/eventlog/typed_event.h"
+#include "eventlog/typed_event.h"
 
 namespace vpn::proxy {
 

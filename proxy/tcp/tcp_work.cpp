@@ -3,7 +3,7 @@
 #include <new>
 
 #include "proxy/tcp/tcp_flow.h"
-#include "runtime/core/tick_count.h"
+#include "core/tick_count.h"
 
 namespace vpn::proxy {
 

@@ -22,10 +22,10 @@
 #include "proxy/statistics/proxy_statistics.h"
 #include "proxy/tcp/tcp_buffers.h"
 #include "proxy/tcp/tcp_socket.h"
-#include "runtime/core/heap.h"
-#include "runtime/core/pal.h"
-#include "runtime/core/toss_work.h"
-#include "runtime/ip/klist.h"
+#include "core/heap.h"
+#include "core/platform_core.h"
+#include "core/worker_pool_work.h"
+#include "base/ip/klist.h"
 
 namespace vpn::proxy {
 

@@ -20,10 +20,10 @@
 #include <memory>
 #include <new>
 
-#include "proxy/flow/hash_table.h"
-#include "runtime/core/heap.h"
-#include "runtime/core/tick_count.h"
-#include "runtime/core/timer.h"
+#include "proxy/flow/concurrent_hash_table.h"
+#include "core/heap.h"
+#include "core/tick_count.h"
+#include "core/timer.h"
 
 namespace vpn::proxy {
 

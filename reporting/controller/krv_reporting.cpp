@@ -8,17 +8,17 @@
 #include "localization/localizations.h"
 #include "platform/url/url.h"
 #include "services/policy/policy_services.h"
-#include "provider/extension_state/vpn_extension_info.h"
+#include "session/extension_state/vpn_extension_info.h"
 #include "reporting/model/engine/krv_tessaru_state.h"
 #include "reporting/pipeline/persistent_storage.h"
 #include "reporting/pipeline/reporting_logger.h"
 #include "reporting/pipeline/upload_encoding.h"
-#include "runtime/eventlog/event_call.h"
-#include "runtime/eventlog/event_record.h"
+#include "eventlog/event_call.h"
+#include "eventlog/event_record.h"
 #include "shared/settings/datapipe_settings.h"
 #include "support/logging/error_message.h"
 #include "support/text/date.h"
-#include "util/text/utf.h"
+#include "base/text/utf.h"
 
 namespace krv::reporting {
 

@@ -32,7 +32,7 @@
 #include <optional>
 #include <string>
 
-#include "diagnostics/tests/diagnostic_test_executor.h"
+#include "diagnostics/checks/diagnostic_test_executor.h"
 #include "reporting/collect/data_collection_manager.h"
 #include "reporting/collect/location_provider.h"
 #include "reporting/collect/network_monitor.h"

@@ -7,10 +7,10 @@
 #include "platform/dispatch/dispatch.h"
 #include "reporting/controller/krv_reporting.h"
 #include "reporting/diags/manager/diags_event_bridge.h"
-#include "runtime/eventlog/event_call.h"
-#include "runtime/eventlog/event_record.h"
+#include "eventlog/event_call.h"
+#include "eventlog/event_record.h"
 #include "support/logging/error_message.h"
-#include "util/text/utf.h"
+#include "base/text/utf.h"
 
 namespace krv::reporting {
 

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <new>
 
-#include "runtime/core/heap.h"
-#include "util/text/utf.h"
+#include "core/heap.h"
+#include "base/text/utf.h"
 
 namespace diags {
 namespace {

@@ -21,7 +21,7 @@
 #include <cstdint>
 #include <string>
 
-#include "runtime/ip/address.h"
+#include "base/ip/address.h"
 #include "services/diags/diags_notifications.h"
 
 namespace diags {

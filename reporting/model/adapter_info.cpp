@@ -12,9 +12,9 @@
 #include "net/roam/roam_table.h"
 #include "platform/netif/interface_catalogue.h"
 #include "reporting/model/krv_system_info.h"
-#include "runtime/ip/address_text.h"
+#include "base/ip/address_text.h"
 #include "shared/wifi_info.h"
-#include "util/text/secure_string.h"
+#include "base/text/secure_string.h"
 
 namespace krv::reporting {
 namespace {

@@ -21,6 +21,11 @@ const std::optional<std::string>& TessaruClientState::osVersion() {
   return value;
 }
 
+const std::optional<std::string>& TessaruClientState::deviceManufacturer() {
+  static const std::optional<std::string> value = KRVSystemInfo::manufacturer();
+  return value;
+}
+
 const std::optional<std::string>& TessaruClientState::deviceModel() {
   static const std::optional<std::string> value = KRVSystemInfo::model();
   return value;

@@ -46,11 +46,12 @@ struct TessaruClientState {
   bool isSleeping() const { return sleepStartTime.has_value(); }
 
   // KRVSystemInfo's clientVersion (an absent one reads as ""), osName,
-  // osVersion and model, read once per process.
+  // osVersion, model and manufacturer, read once per process.
   static const std::string& tessaruClientVersion();
   static const std::optional<std::string>& osName();
   static const std::optional<std::string>& osVersion();
   static const std::optional<std::string>& deviceModel();
+  static const std::optional<std::string>& deviceManufacturer();
 };
 
 // The location-authorization status codes of the platform.

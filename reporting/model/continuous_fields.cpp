@@ -36,7 +36,7 @@ ContinuousAdapterFieldsBase::ContinuousAdapterFieldsBase(const std::vector<KRVAd
                                                          bool emptyFields) {
   KRVAssert::condition(!adapters.empty(), "Cannot report empty adapter info.");
   if (emptyFields) return;
-  manu = "Apple";
+  manu = TessaruClientState::deviceManufacturer();
   model = TessaruClientState::deviceModel();
   if (adapters.empty()) {
     csta = std::string(rawValue(ConnectionStatus::disconnected));
@@ -202,7 +202,7 @@ ContinuousTessaruFields::ContinuousTessaruFields(const TessaruClientState& state
       vip(state.vipAddress),
       osver(TessaruClientState::osVersion()),
       plat(TessaruClientState::osName()),
-      manu("Apple"),
+      manu(TessaruClientState::deviceManufacturer()),
       model(TessaruClientState::deviceModel()),
       activeAdapter(activeAdapterPrefix),
       powerSource(state.powerSource),

@@ -24,7 +24,7 @@ KeptDeviceId& keptDeviceId() {
 
 }  // namespace
 
-std::string KRVSystemInfo::osName() { return "macOS"; }
+std::string KRVSystemInfo::osName() { return krv::osName(); }
 
 std::string KRVSystemInfo::clientVersion() { return "14.56.22794"; }
 
@@ -50,6 +50,8 @@ std::optional<std::string> KRVSystemInfo::uniqueDeviceId() {
 }
 
 std::optional<std::string> KRVSystemInfo::model() { return copyHardwareProductId(); }
+
+std::optional<std::string> KRVSystemInfo::manufacturer() { return copyHardwareVendor(); }
 
 std::string KRVSystemInfo::userDefaultsGroup() { return kAppGroupIdentifier; }
 

@@ -26,7 +26,8 @@ class KRVSystemInfo {
  public:
   KRVSystemInfo() = delete;
 
-  // The names the server reads: "macOS" and the client version "14.56.22794".
+  // The operating system's name as the machine gives it (os-release's NAME,
+  // "Linux" without one) and the client version "14.56.22794".
   static std::string osName();
   static std::string clientVersion();
   // "major.minor.patch" of the running system; absent when unavailable.
@@ -40,6 +41,8 @@ class KRVSystemInfo {
   // The hardware model text (ASCII, under 64 bytes); absent when the machine
   // gives none (a container).
   static std::optional<std::string> model();
+  // The hardware's maker as the firmware names it; absent when it names none.
+  static std::optional<std::string> manufacturer();
   // The app-group name "Q8RT2ZK5MV.group.com.korvalis.Tessaru".
   static std::string userDefaultsGroup();
   // "<container>/Samples" and "<container>/SampleArchive", created (0700)

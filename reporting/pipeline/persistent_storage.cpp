@@ -21,7 +21,7 @@
 #include "support/logging/logger.h"
 #include "support/text/decimal_round.h"
 #include "support/text/krv_date_formatter.h"
-#include "util/text/utf.h"
+#include "base/text/utf.h"
 
 namespace krv::reporting {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "runtime/eventlog/event_call.h"
+#include "eventlog/event_call.h"
 #include "shared/settings/logging_hook.h"
 
 namespace krv::reporting {

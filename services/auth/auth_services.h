@@ -9,13 +9,13 @@
 // event queue (posted events go nowhere), no binding can be made
 // (authNewBinding refuses with 0x8007000C) and frame posts are refused.
 // Tests install the one shared double of the entity side
-// (tests/support/fake_auth_engine.h); transport tests install the null
+// (tests/fixtures/fake_auth_engine.h); transport tests install the null
 // binding (testing/null_binding), which protects nothing.
 #pragma once
 
 #include <cstdint>
 
-#include "runtime/core/status.h"
+#include "core/status.h"
 
 struct RequestBlock;
 // The event record of one frame: the tunnel reserves its memory with each

@@ -1,7 +1,7 @@
 // The events of the client conductor (category 173). Owned by the session core.
 #pragma once
 
-#include "runtime/eventlog/typed_event.h"
+#include "eventlog/typed_event.h"
 
 namespace krv::conductorev {
 

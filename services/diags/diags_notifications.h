@@ -9,15 +9,15 @@
 // The diagnostic event manager (reporting/diags/manager/) is installed at
 // the extension's start; until then the stopped answers
 // (StoppedNotifications) stand in and deliver nothing. Tests install the one
-// shared double (tests/support/fake_diags_notifications.h). The event record
+// shared double (tests/fixtures/fake_diags_notifications.h). The event record
 // format is in diags_event_record.h.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "runtime/core/status.h"
-#include "runtime/ip/address.h"
+#include "core/status.h"
+#include "base/ip/address.h"
 
 struct PolicyBlob;
 

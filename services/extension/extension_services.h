@@ -6,7 +6,7 @@
 // ExtensionServices. While none is installed: an IPC message is answered
 // with the empty dictionary, notifications go nowhere, no log directory is
 // known and there is no pending start to finish. Tests install the one
-// shared double (tests/support/fake_extension_services.h).
+// shared double (tests/fixtures/fake_extension_services.h).
 #pragma once
 
 #include <functional>

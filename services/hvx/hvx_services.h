@@ -6,13 +6,13 @@
 // The tunnel engine provides these by installing its HvxServices while it
 // runs (hvxStart to hvxShutdown). While none is installed the calls give the
 // stopped engine's answers, written beside each. Tests install the one
-// shared double (tests/support/fake_tunnel_protocol.h).
+// shared double (tests/fixtures/fake_tunnel_protocol.h).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "runtime/core/status.h"
+#include "core/status.h"
 
 struct RequestBlock;
 
@@ -150,7 +150,7 @@ void hvxSessionQueueDrained();
 // its HvxBindingServices. While none is installed there is no tunnel
 // connection: completions go nowhere and requests answer 0x80030008 (unknown
 // connection). Tests install the shared double
-// (tests/support/fake_tunnel_protocol.h, FakeHvxBindingPeer).
+// (tests/fixtures/fake_tunnel_protocol.h, FakeHvxBindingPeer).
 class HvxBindingServices {
  public:
   virtual ~HvxBindingServices() = default;

@@ -25,7 +25,7 @@
 #include <span>
 #include <string_view>
 
-#include "runtime/ip/address.h"
+#include "base/ip/address.h"
 #include "shared/guid.h"
 
 static_assert(std::endian::native == std::endian::little, "the policy image is read in place as little-endian");

@@ -13,17 +13,25 @@
 // trigger is registered (a scheduled evaluation is ignored), the update state
 // is 0, only the all-zero and the default connector group have an index
 // (0), and nothing is appended to a request. Tests install the one shared
-// double (tests/support/fake_policy_engine.h).
+// double (tests/fixtures/fake_policy_engine.h).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-#include "runtime/core/status.h"
-#include "runtime/ip/address.h"
+#include "core/status.h"
+#include "base/ip/address.h"
 #include "services/policy/policy_blob.h"
 #include "services/policy/policy_decision.h"
+
+// The identifier and name of an application the client cannot name (the
+// owner of a flow it cannot identify). The server's policies and the
+// application inventory it receives know the unknown application by this
+// text, so it keeps the value the server matches rather than a name of this
+// system's own.
+inline constexpr char kUnknownApplicationIdentifier[] = "macOS Application";
+inline constexpr char16_t kUnknownApplicationIdentifier16[] = u"macOS Application";
 
 struct RoamTableBlock;
 
@@ -231,7 +239,7 @@ bool policyNacEnforcementActive();
 // While none is installed they answer as a stopped engine: every verdict is
 // POLICY_RESULT_UNDEFINED, names are empty, only the all-zero connector
 // group has an index (0), and datagram-policy requests do nothing.
-// Tests install the one shared double (tests/support/fake_policy_engine.h).
+// Tests install the one shared double (tests/fixtures/fake_policy_engine.h).
 // ============================================================================
 
 namespace vpn::proxy {
@@ -424,7 +432,7 @@ void mcastStopQueryTimer();
 // registrations give 0x80000012), DNS snooping holds no record (owner 2,
 // 0x80000009) and records nothing, reputation checking is inactive (every
 // lookup misses with 0x80000009), and flushes, purges and forgets do nothing.
-// Tests install the one shared double (tests/support/fake_policy_engine.h).
+// Tests install the one shared double (tests/fixtures/fake_policy_engine.h).
 // ============================================================================
 
 struct PacketInfo;

@@ -17,8 +17,8 @@
 
 #include <cstdint>
 
-#include "runtime/core/status.h"
-#include "runtime/ip/address.h"
+#include "core/status.h"
+#include "base/ip/address.h"
 
 constexpr uint32_t kSystemEventSignature = 0x41706D53;  // "SmpA" as stored
 constexpr uint32_t kSystemEventCount = 4;

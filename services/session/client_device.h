@@ -13,7 +13,7 @@
 
 #include <cstdint>
 
-#include "runtime/core/timer.h"
+#include "core/timer.h"
 #include "services/session/vnic_config.h"
 
 struct PacketQueue;

@@ -9,12 +9,12 @@
 // refuses every request (the caller keeps and frees its block), no engine
 // thread is registered, the device identifier is not loaded, notifications
 // and reports go nowhere, and the settings read as their initial values.
-// Tests install the one shared double (tests/support/fake_session_core.h).
+// Tests install the one shared double (tests/fixtures/fake_session_core.h).
 #pragma once
 
 #include <cstdint>
 
-#include "runtime/core/status.h"
+#include "core/status.h"
 
 struct RequestBlock;
 struct SilAddress;
@@ -176,7 +176,6 @@ class SessionCoreServices {
   virtual void clientPostConnectionCheck(uint32_t connectionHandle) = 0;
   // The packet bridge's queue of packets read from the tunnel interface;
   // 0x80000012 while no packet bridge runs (the caller keeps its packet).
-  virtual Status packetBridgeQueueReadPacket(const uint8_t* bytes, uint32_t length, uint32_t appTag) = 0;
 
   // --- RPC TCP proxy: the session's RPC TCP settings and message size --- Stopped: the settings' defaults, no
   // message size reported yet, ZTNA mode off.
@@ -310,7 +309,6 @@ class StoppedSessionCoreServices : public SessionCoreServices {
   Status clientGetCurrentAdapter(RoamInterface* out) override;
   void sessionSetReady(bool ready, uint32_t reason) override;
   void clientPostConnectionCheck(uint32_t connectionHandle) override;
-  Status packetBridgeQueueReadPacket(const uint8_t* bytes, uint32_t length, uint32_t appTag) override;
   uint32_t rpcTcpSendWindowSize() override;
   uint32_t rpcTcpUnackedReceiveWindowMax() override;
   uint32_t rpcCurrentMaxMessageSize() override;
@@ -495,7 +493,6 @@ void sessionSetReady(bool ready, uint32_t reason);
 void clientPostConnectionCheck(uint32_t connectionHandle);
 // Queues a packet read from the tunnel interface (with its application tag)
 // to the packet bridge, which copies it; 0x80000012 while no bridge runs.
-Status packetBridgeQueueReadPacket(const uint8_t* bytes, uint32_t length, uint32_t appTag);
 
 // --- RPC TCP proxy: settings, message size and the tunnel's flow-on word ---
 uint32_t rpcTcpSendWindowSize();
@@ -575,7 +572,7 @@ bool vpnAddressMapLookup(uint32_t* address);
 bool vpnAddressMapReverseLookup(uint32_t* address);
 bool virtualAdapterUp();
 
-// --- persistent identifier unit (provider/session/pid) ---------------------------
+// --- persistent identifier unit (session/device_identifier) ---------------------------
 // While the unit is registered, pidGetIdentifierDigest,
 // pidDeviceInfoChanged and clientGetPeerAddresses (the unit's connection
 // first, then the current device's) are answered by it; otherwise by the
@@ -596,15 +593,14 @@ bool sessionIsSpoofedAddress(const SilSockAddress* address);
 // --- virtual adapter and packet bridge: their own entry points -------------------
 // The virtual adapter's and the packet bridge's components install these when
 // they are configured and remove them at clean-up. While installed,
-// vnicRequestUpdateRoutes, packetBridgeWritePacket and
-// packetBridgeQueueReadPacket above go to them whatever session core is
-// installed; before, they answer as a stopped engine.
+// vnicRequestUpdateRoutes and packetBridgeWritePacket above go to them
+// whatever session core is installed; before, they answer as a stopped
+// engine.
 struct VnicEntryPoints {
   void (*requestUpdateRoutes)(const char* reason, uint32_t flags);
 };
 struct PacketBridgeEntryPoints {
   Status (*writePacket)(const PacketInfo& packet);
-  Status (*queueReadPacket)(const uint8_t* bytes, uint32_t length, uint32_t appTag);
   void (*setVnicUp)(bool up);
 };
 // The caller keeps the record alive while it is installed (null removes it).

@@ -14,8 +14,8 @@
 #include <mutex>
 #include <vector>
 
-#include "runtime/core/status.h"
-#include "runtime/ip/address.h"
+#include "core/status.h"
+#include "base/ip/address.h"
 
 constexpr uint32_t kVnicMaxAddresses = 8;
 constexpr uint32_t kVnicMaxDhcpOptionBytes = 1024;
@@ -93,3 +93,12 @@ const char* vnicConfigDiff(const VnicConfigInfoWithRoutes& a, const VnicConfigIn
 // The socket address of an address value (IPv4, or IPv6 with its scope) with
 // port 0; all zero for another family.
 SilSockAddress toSilSockAddress(const tagSIL_NETADDRESS_GENERIC& address);
+
+namespace krv::provider {
+
+// The tunnel interface's addresses when the session has none of a family of
+// its own (an IPv6 one is synthesized when the session needs it).
+inline constexpr char kDefaultIpv4Vip[] = "169.254.0.1";
+inline constexpr char kDefaultIpv6Vip[] = "fd36:769a:6da1:3f9f:a79:7cc8::";
+
+}  // namespace krv::provider

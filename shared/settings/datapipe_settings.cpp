@@ -4,11 +4,11 @@
 
 #include "shared/settings/stored_text.h"
 #include "shared/string_utils.h"
-#include "util/config/config_store.h"
-#include "util/config/numbered_settings.h"
-#include "util/config/settings_encryption.h"
-#include "util/text/secure_string.h"
-#include "util/text/utf.h"
+#include "config/config_store.h"
+#include "config/numbered_settings.h"
+#include "config/settings_encryption.h"
+#include "base/text/secure_string.h"
+#include "base/text/utf.h"
 
 namespace krv {
 

@@ -2,7 +2,7 @@
 
 #include "platform/plist/property_list.h"
 #include "shared/settings/stored_text.h"
-#include "util/config/config_store.h"
+#include "config/config_store.h"
 
 namespace krv {
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "util/config/config_store.h"
+#include "config/config_store.h"
 
 namespace krv {
 

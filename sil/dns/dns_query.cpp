@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "net/packet/dns_parser.h"
-#include "runtime/core/clock.h"
-#include "runtime/core/heap.h"
-#include "runtime/ip/sockaddr.h"
+#include "core/clock.h"
+#include "core/heap.h"
+#include "base/ip/sockaddr.h"
 #include "sil/dns/dns_events.h"
 
 namespace sil::dns {

@@ -1,6 +1,6 @@
 // DNS service queries: the engine resolves records (the DNS proxy) and host
 // addresses (the session core) through the DNS service of the platform layer
-// (platform/dnssd). Every request is one context that lives from its start
+// (sil/dnssd). Every request is one context that lives from its start
 // until its result was delivered, exactly once, through its callback; all
 // contexts share one process-wide service connection (the wrapper), and
 // everything that touches the service or the contexts runs on one serial
@@ -22,9 +22,9 @@
 #include <string>
 
 #include "platform/dispatch/dispatch.h"
-#include "platform/dnssd/dns_service.h"
-#include "runtime/core/status.h"
-#include "runtime/ip/address.h"
+#include "sil/dnssd/dns_service.h"
+#include "core/status.h"
+#include "base/ip/address.h"
 #include "sil/dns/dns_record.h"
 
 namespace sil::dns {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/ip/address.h"
+#include "base/ip/address.h"
 
 namespace sil::dns {
 

@@ -9,8 +9,8 @@
 #include <new>
 
 #include "net/packet/packet_parser.h"
-#include "services/proxy/flow_key.h"
-#include "util/packet/checksum.h"
+#include "net/packet/flow_key.h"
+#include "base/packet/checksum.h"
 
 namespace sil::icmp {
 

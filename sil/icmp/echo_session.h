@@ -33,9 +33,9 @@
 #include <mutex>
 #include <set>
 
-#include "runtime/core/noncopyable.h"
-#include "runtime/core/status.h"
-#include "runtime/ip/address.h"
+#include "core/noncopyable.h"
+#include "core/status.h"
+#include "base/ip/address.h"
 #include "sil/icmp/echo_packet.h"
 #include "sil/icmp/icmp_socket.h"
 #include "sil/icmp/packet_session.h"

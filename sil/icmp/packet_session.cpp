@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "net/packet/packet_parser.h"
-#include "runtime/core/clock.h"
+#include "core/clock.h"
 #include "sil/sock/socket.h"
 
 namespace sil::icmp::packet {

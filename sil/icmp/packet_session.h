@@ -40,9 +40,9 @@
 #include <memory>
 #include <mutex>
 
-#include "runtime/core/noncopyable.h"
-#include "runtime/core/shutdown_guard.h"
-#include "runtime/core/status.h"
+#include "core/noncopyable.h"
+#include "core/shutdown_guard.h"
+#include "core/status.h"
 #include "sil/icmp/echo_packet.h"
 #include "sil/icmp/icmp_socket.h"
 

@@ -3,9 +3,9 @@
 #include <mutex>
 
 #include "net/routes/adapter_table.h"
-#include "net/routes/route_table.h"
-#include "runtime/core/conductor.h"
-#include "runtime/core/runtime_components.h"
+#include "net/routes/route_lookup.h"
+#include "core/orchestrator.h"
+#include "core/runtime_components.h"
 #include "sil/sock/completion_context_impl.h"
 #include "sil/sock/layer_state.h"
 #include "sil/sock/platform_datagram_sockets.h"

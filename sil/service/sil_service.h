@@ -24,9 +24,9 @@
 
 #include <cstdint>
 
-#include "runtime/core/instrument_registry.h"
-#include "runtime/core/pal.h"
-#include "runtime/core/status.h"
+#include "core/instrument_registry.h"
+#include "core/platform_core.h"
+#include "core/status.h"
 
 // Socket layer: layer results (0x8015xxxx). silSockStop on a stopped layer
 // gives kStatusSilNotStarted.

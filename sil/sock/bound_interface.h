@@ -13,7 +13,7 @@
 
 #include <cstdint>
 
-#include "runtime/core/status.h"
+#include "core/status.h"
 
 namespace SILSock {
 

@@ -4,8 +4,8 @@
 #include <system_error>
 #include <thread>
 
-#include "runtime/core/clock.h"
-#include "runtime/core/heap.h"
+#include "core/clock.h"
+#include "core/heap.h"
 #include "sil/sock/provider_impl.h"
 
 namespace SILSock {

@@ -21,9 +21,9 @@
 #include <cstdint>
 #include <mutex>
 
-#include "runtime/core/noncopyable.h"
-#include "runtime/core/pal.h"
-#include "runtime/core/toss.h"
+#include "core/noncopyable.h"
+#include "core/platform_core.h"
+#include "core/worker_pools.h"
 #include "sil/sock/socket.h"
 
 namespace SILSock {

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <new>
 
-#include "runtime/core/heap.h"
+#include "core/heap.h"
 #include "sil/sock/bound_interface.h"
 #include "sil/sock/completion_context_impl.h"
 

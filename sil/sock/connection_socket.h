@@ -33,8 +33,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "runtime/core/pal.h"
-#include "runtime/ip/sockaddr.h"
+#include "core/platform_core.h"
+#include "base/ip/sockaddr.h"
 #include "sil/sock/connection_socket_trace.h"
 #include "sil/sock/debug_logger.h"
 #include "sil/sock/provider_impl.h"

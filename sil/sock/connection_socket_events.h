@@ -7,7 +7,7 @@
 // socket interface layer.
 #pragma once
 
-#include "runtime/eventlog/typed_event.h"
+#include "eventlog/typed_event.h"
 
 namespace SILSock {
 

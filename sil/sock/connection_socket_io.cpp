@@ -16,7 +16,7 @@
 #include <cstring>
 #include <new>
 
-#include "runtime/core/heap.h"
+#include "core/heap.h"
 #include "sil/sock/connection_socket.h"
 #include "sil/sock/connection_socket_events.h"
 

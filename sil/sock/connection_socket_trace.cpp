@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "runtime/eventlog/event_call.h"
+#include "eventlog/event_call.h"
 #include "sil/sock/connection_socket_events.h"
 
 namespace SILSock {

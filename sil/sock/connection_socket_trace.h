@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "runtime/ip/address.h"
+#include "base/ip/address.h"
 #include "sil/sock/debug_logger.h"
 
 namespace SILSock {

@@ -28,8 +28,8 @@
 #include <memory>
 #include <new>
 
-#include "runtime/core/clock.h"
-#include "runtime/ip/sockaddr.h"
+#include "core/clock.h"
+#include "base/ip/sockaddr.h"
 #include "sil/sock/datagram_socket.h"
 #include "sil/sock/synchronous_completion.h"
 

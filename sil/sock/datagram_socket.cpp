@@ -10,8 +10,8 @@
 #include <cstring>
 #include <new>
 
-#include "runtime/core/heap.h"
-#include "runtime/ip/sockaddr.h"
+#include "core/heap.h"
+#include "base/ip/sockaddr.h"
 
 namespace SILSock {
 

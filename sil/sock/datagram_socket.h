@@ -55,7 +55,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "runtime/core/pal.h"
+#include "core/platform_core.h"
 #include "sil/sock/completion_context_impl.h"
 #include "sil/sock/provider_impl.h"
 #include "sil/sock/ready_socket_manager.h"

@@ -4,8 +4,8 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "runtime/core/clock.h"
-#include "runtime/core/shutdown_guard.h"
+#include "core/clock.h"
+#include "core/shutdown_guard.h"
 #include "sil/sock/socket.h"
 
 namespace SILSock {

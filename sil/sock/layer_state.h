@@ -17,8 +17,8 @@
 #include <cstdint>
 #include <functional>
 
-#include "runtime/core/pal.h"
-#include "runtime/core/status.h"
+#include "core/platform_core.h"
+#include "core/status.h"
 
 namespace SILSock {
 

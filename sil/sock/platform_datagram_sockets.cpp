@@ -13,7 +13,7 @@
 #include <new>
 
 #include "net/packet/packet_parser.h"
-#include "util/packet/checksum.h"
+#include "base/packet/checksum.h"
 
 namespace SILSock {
 

@@ -26,7 +26,7 @@
 #include <cstdint>
 #include <new>
 
-#include "runtime/core/pal.h"
+#include "core/platform_core.h"
 #include "sil/sock/layer_state.h"
 #include "sil/sock/sock_stats.h"
 #include "sil/sock/socket.h"

@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "runtime/core/heap.h"
+#include "core/heap.h"
 #include "sil/sock/socket.h"
 
 namespace SILSock {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "runtime/core/heap.h"
+#include "core/heap.h"
 #include "sil/sock/provider_impl.h"
 
 namespace SILSock {

@@ -2,7 +2,7 @@
 // the socket interface layer.
 #pragma once
 
-#include "runtime/eventlog/typed_event.h"
+#include "eventlog/typed_event.h"
 
 namespace SILSock {
 

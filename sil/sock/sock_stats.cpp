@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <new>
 
-#include "runtime/ip/address_text.h"
+#include "base/ip/address_text.h"
 #include "sil/sock/layer_state.h"
 #include "sil/sock/provider_impl.h"
 

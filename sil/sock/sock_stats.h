@@ -19,7 +19,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "runtime/ip/address.h"
+#include "base/ip/address.h"
 #include "sil/sock/socket.h"
 
 namespace SILSock {

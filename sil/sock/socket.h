@@ -10,7 +10,7 @@
 // (addRef / release); completion contexts and buffers are not: releasing one
 // destroys it. Virtual operations are declared in the layer's slot order.
 //
-// Results are 0 or a code of the 0x8015xxxx family (runtime/core/status.h);
+// Results are 0 or a code of the 0x8015xxxx family (core/status.h);
 // kStatusSilPending means the completion context will report the outcome.
 // The entry points check their object, call the operation with the remaining
 // arguments unchanged and return its result; given a null object or one of
@@ -28,9 +28,9 @@
 
 #include <cstdint>
 
-#include "runtime/core/noncopyable.h"
-#include "runtime/core/status.h"
-#include "runtime/ip/address.h"
+#include "core/noncopyable.h"
+#include "core/status.h"
+#include "base/ip/address.h"
 
 namespace SILSock {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/netext/provider_error.h"
+#include "system_vpn/provider_error.h"
 
 namespace krv::support {
 

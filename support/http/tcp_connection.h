@@ -32,7 +32,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/core/clock.h"
+#include "core/clock.h"
 #include "support/http/krv_localized_network_error.h"
 
 namespace krv::support {

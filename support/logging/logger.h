@@ -8,7 +8,7 @@
 //
 // Reporting installs the blocks at start-up (the identifier block writes a
 // category-199 event whose identifier is the number); tests install a
-// capture (tests/support/service_log_capture.h). Only the service blocks
+// capture (tests/fixtures/service_log_capture.h). Only the service blocks
 // (reporting 38000-38212, diagnostics 44000-44051) are taken: another
 // identifier is dropped, and stops a debug build.
 #pragma once

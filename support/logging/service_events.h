@@ -7,7 +7,7 @@
 // the same number.
 #pragma once
 
-#include "runtime/eventlog/typed_event.h"
+#include "eventlog/typed_event.h"
 
 namespace krv::support {
 

@@ -5,7 +5,7 @@
 // number.
 #pragma once
 
-#include "runtime/eventlog/typed_event.h"
+#include "eventlog/typed_event.h"
 
 namespace krv::support {
 

@@ -3,7 +3,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include "runtime/ip/sockaddr.h"
+#include "base/ip/sockaddr.h"
 #include "services/session/session_services.h"
 #include "sil/sock/socket.h"
 #include "support/logging/logger.h"

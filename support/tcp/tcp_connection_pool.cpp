@@ -1,6 +1,6 @@
 #include "support/tcp/tcp_connection_pool.h"
 
-#include "runtime/core/clock.h"
+#include "core/clock.h"
 #include "support/logging/logger.h"
 #include "support/tcp/stream_tcp_connection.h"
 #include "support/tcp/vpn_tunnel_tcp_connection.h"

@@ -4,10 +4,10 @@
 
 #include <condition_variable>
 
-#include "provider/extension_state/packet_tunnel_provider.h"
-#include "provider/extension_state/vpn_extension_info.h"
-#include "runtime/core/clock.h"
-#include "runtime/ip/sockaddr.h"
+#include "session/extension_state/packet_tunnel_provider.h"
+#include "session/extension_state/vpn_extension_info.h"
+#include "core/clock.h"
+#include "base/ip/sockaddr.h"
 #include "support/logging/logger.h"
 #include "support/tcp/peer_trust.h"
 

@@ -1,6 +1,6 @@
 // VPNTunnelTCPConnection: the HTTP client's transport through the tunnel,
 // over the TCP connection that the running packet-tunnel provider opens
-// through its own tunnel (platform/netext/tunnel_tcp_connection.h). TLS is
+// through its own tunnel (system_vpn/tunnel_tcp_connection.h). TLS is
 // the platform connection's; as its trust delegate this transport decides
 // how the server's certificate is trusted: with a thumbprint set the leaf
 // must match it exactly (a mismatch reports certificateError and ends the
@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "platform/dispatch/dispatch.h"
-#include "platform/netext/tunnel_tcp_connection.h"
+#include "system_vpn/tunnel_tcp_connection.h"
 #include "support/http/tcp_connection.h"
 #include "support/tcp/tunnel_flow_outcomes.h"
 #include "support/text/atomic_bool.h"

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "runtime/core/clock.h"
+#include "core/clock.h"
 #include "support/logging/logger.h"
 
 namespace krv::support {

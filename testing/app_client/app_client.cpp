@@ -8,9 +8,9 @@
 #include <thread>
 #include <utility>
 
-#include "client/qz/osx/TessaruClient/ipc/app_ipc.h"
-#include "client/qz/osx/TessaruClient/xpc/extension_proxy.h"
-#include "client/qz/osx/TessaruClient/xpc/xpc_client.h"
+#include "app/ipc/app_ipc.h"
+#include "app/xpc/extension_proxy.h"
+#include "app/xpc/xpc_client.h"
 #include "platform/dispatch/dispatch_impl.h"
 #include "platform/notify/notify.h"
 

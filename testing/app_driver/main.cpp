@@ -116,22 +116,22 @@
 #include <string>
 #include <vector>
 
-#include "client/qz/osx/TessaruClient/ui/app/app_startup.h"
-#include "client/qz/osx/TessaruClient/ui/qt/qt_exit.h"
-#include "client/qz/osx/TessaruClient/ui/config_windows/add_config_sheet.h"
-#include "client/qz/osx/TessaruClient/ui/config_windows/config_list_window.h"
-#include "client/qz/osx/TessaruClient/ui/config_windows/config_windows.h"
-#include "client/qz/osx/TessaruClient/ui/config_windows/diagnostic_report_window.h"
-#include "client/qz/osx/TessaruClient/ui/config_windows/logging_tab.h"
-#include "client/qz/osx/TessaruClient/ui/config_windows/progress_window.h"
-#include "client/qz/osx/TessaruClient/ui/config_windows/tabs_window.h"
-#include "client/qz/osx/TessaruClient/ui/config_windows/test_comment_window.h"
-#include "client/qz/osx/TessaruClient/ui/windows/agent_view_controller.h"
-#include "client/qz/osx/TessaruClient/ui/windows/auth_view_controller.h"
-#include "client/qz/osx/TessaruClient/ui/windows/menu_bar_controller.h"
-#include "client/qz/osx/TessaruClient/ui/windows/popup_menu.h"
+#include "app/ui/startup/app_startup.h"
+#include "app/ui/qt/qt_exit.h"
+#include "app/ui/config_windows/add_config_sheet.h"
+#include "app/ui/config_windows/config_list_window.h"
+#include "app/ui/config_windows/config_windows.h"
+#include "app/ui/config_windows/diagnostic_report_window.h"
+#include "app/ui/config_windows/logging_tab.h"
+#include "app/ui/config_windows/progress_window.h"
+#include "app/ui/config_windows/tabs_window.h"
+#include "app/ui/config_windows/test_comment_window.h"
+#include "app/ui/windows/agent_view_controller.h"
+#include "app/ui/windows/auth_view_controller.h"
+#include "app/ui/windows/menu_bar_controller.h"
+#include "app/ui/windows/popup_menu.h"
 #include "localization/localizations.h"
-#include "tests/support/scripted_file_dialog.h"
+#include "tests/fixtures/scripted_file_dialog.h"
 
 namespace {
 

@@ -31,7 +31,7 @@
 #include <tuple>
 #include <vector>
 
-#include "runtime/core/status.h"
+#include "core/status.h"
 #include "testing/gateway/gateway_icmp_origin.h"
 
 namespace krv::gateway {

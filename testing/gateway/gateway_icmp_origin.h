@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/core/status.h"
+#include "core/status.h"
 
 namespace krv::gateway {
 

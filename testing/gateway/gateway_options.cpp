@@ -10,7 +10,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "common/hvx/hvx_identity.h"
+#include "transport/frame/hvx_identity.h"
 #include "testing/gateway/gateway_address.h"
 
 namespace krv::gateway {

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <vector>
 
-#include "runtime/core/status.h"
+#include "core/status.h"
 #include "testing/gateway/responders.h"
 
 namespace krv::gateway {

@@ -29,7 +29,7 @@
 #include <mutex>
 #include <vector>
 
-#include "runtime/core/status.h"
+#include "core/status.h"
 
 namespace krv::gateway {
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "common/hvx/hvx_control_block.h"
+#include "transport/frame/hvx_control_block.h"
 #include "testing/gateway/gateway_rpc.h"
 
 namespace krv::gateway {

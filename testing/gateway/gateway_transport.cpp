@@ -10,14 +10,14 @@
 #include <cstring>
 #include <deque>
 
-#include "common/hvx/hvx_control_block.h"
-#include "common/hvx/hvx_extensions.h"
-#include "common/hvx/hvx_frame.h"
-#include "common/hvx/hvx_frame_builder.h"
-#include "common/hvx/hvx_frame_validate.h"
-#include "common/hvx/hvx_rt_frame.h"
-#include "common/hvx/hvx_version.h"
-#include "common/hvx/hvx_wire.h"
+#include "transport/frame/hvx_control_block.h"
+#include "transport/frame/hvx_extensions.h"
+#include "transport/frame/hvx_frame.h"
+#include "transport/frame/hvx_frame_builder.h"
+#include "transport/frame/hvx_frame_validate.h"
+#include "transport/frame/hvx_rt_frame.h"
+#include "transport/frame/hvx_version.h"
+#include "transport/frame/hvx_wire.h"
 #include "testing/gateway/gateway_compression.h"
 #include "testing/gateway/gateway_responders.h"
 

@@ -25,7 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "runtime/core/status.h"
+#include "core/status.h"
 #include "testing/gateway/gateway_config.h"
 #include "testing/gateway/responders.h"
 

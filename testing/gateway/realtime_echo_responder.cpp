@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "common/hvx/hvx_rt_frame.h"
+#include "transport/frame/hvx_rt_frame.h"
 
 namespace krv::gateway {
 

@@ -16,7 +16,7 @@
 #include <functional>
 #include <vector>
 
-#include "runtime/core/status.h"
+#include "core/status.h"
 
 struct HvxControlItem;
 

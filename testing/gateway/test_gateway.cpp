@@ -19,7 +19,7 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
-#include "runtime/core/clock.h"
+#include "core/clock.h"
 #include "testing/gateway/gateway_address.h"
 #include "testing/gateway/gateway_control.h"
 #include "testing/gateway/realtime_echo_responder.h"

@@ -52,9 +52,9 @@
 #include <string>
 #include <thread>
 
-#include "client/qz/osx/TessaruClient/config/xpc_config_backend.h"
-#include "client/qz/osx/TessaruClient/location/location_provider.h"
-#include "client/qz/osx/TessaruClient/services/client_protocol_impl.h"
+#include "app/config/xpc_config_backend.h"
+#include "app/location/location_provider.h"
+#include "app/services/client_protocol_impl.h"
 #include "extension/xpc/interface/xpc_values.h"
 #include "shared/settings/network_test_settings.h"
 #include "support/text/date.h"

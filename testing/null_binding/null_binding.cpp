@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "runtime/core/packet_queue.h"
+#include "core/packet_queue.h"
 
 // Lock rules: mu_ guards the bindings, the counters and the recorded calls;
 // queueMu_ the worker's queue and its running flag. Neither is held while a

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "crypto/chain_block_walker.h"
-#include "runtime/core/packet_queue.h"
+#include "core/packet_queue.h"
 
 namespace {
 

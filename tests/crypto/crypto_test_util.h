@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "crypto/crypto_provider.h"
-#include "tests/support/hex_bytes.h"
+#include "tests/fixtures/hex_bytes.h"
 
 namespace krv::crypto_test {
 

@@ -7,7 +7,7 @@
 #include "crypto/digest.h"
 #include "crypto/legacy_digest.h"
 #include "tests/crypto/crypto_test_util.h"
-#include "tests/support/engine_test.h"
+#include "tests/fixtures/engine_test.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "crypto/ecdh_key_agreement.h"
 #include "crypto/ecdh_key_agreement_impl.h"
 #include "tests/crypto/crypto_test_util.h"
-#include "tests/support/engine_test.h"
+#include "tests/fixtures/engine_test.h"
 
 namespace Crypto::Provider::CoreCrypto {
 

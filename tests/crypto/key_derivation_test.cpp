@@ -4,7 +4,7 @@
 
 #include "crypto/key_derivation.h"
 #include "tests/crypto/crypto_test_util.h"
-#include "tests/support/engine_test.h"
+#include "tests/fixtures/engine_test.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "crypto/random.h"
 #include "crypto/random_pool.h"
 #include "tests/crypto/crypto_test_util.h"
-#include "tests/support/fake_system_info.h"
+#include "tests/fixtures/fake_system_info.h"
 
 namespace {
 

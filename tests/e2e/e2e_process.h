@@ -22,8 +22,8 @@
 #include <utility>
 #include <vector>
 
-#include "tests/support/bounded_wait.h"
-#include "tests/support/child_processes.h"
+#include "tests/fixtures/bounded_wait.h"
+#include "tests/fixtures/child_processes.h"
 
 namespace krv::e2e {
 

@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "tests/e2e/e2e_process.h"
-#include "tests/support/nginx_server.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/test_pki.h"
-#include "tests/support/tunnel_test_bed.h"
+#include "tests/fixtures/nginx_server.h"
+#include "tests/fixtures/temp_dir.h"
+#include "tests/fixtures/test_pki.h"
+#include "tests/fixtures/tunnel_test_bed.h"
 #include "testing/https_script/scripted_https_server.h"
 
 namespace krv::e2e {

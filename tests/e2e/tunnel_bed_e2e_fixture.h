@@ -29,13 +29,13 @@
 #include "crypto/digest.h"
 #include "platform/xpc/xpc_connection.h"
 #include "tests/e2e/e2e_process.h"
-#include "tests/support/bounded_wait.h"
-#include "tests/support/gateway_control_client.h"
-#include "tests/support/held_port.h"
-#include "tests/support/hex_bytes.h"
-#include "tests/support/netns.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/tunnel_test_bed.h"
+#include "tests/fixtures/bounded_wait.h"
+#include "tests/fixtures/gateway_control_client.h"
+#include "tests/fixtures/held_port.h"
+#include "tests/fixtures/hex_bytes.h"
+#include "tests/fixtures/netns.h"
+#include "tests/fixtures/temp_dir.h"
+#include "tests/fixtures/tunnel_test_bed.h"
 
 namespace krv::e2e {
 

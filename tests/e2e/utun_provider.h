@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/netext/tunnel_tcp_connection.h"
+#include "system_vpn/tunnel_tcp_connection.h"
 #include "sil/sock/bound_interface.h"
 #include "sil/sock/socket.h"
-#include "tests/support/recording_packet_tunnel_provider.h"
+#include "tests/fixtures/recording_packet_tunnel_provider.h"
 
 namespace krv::e2e {
 

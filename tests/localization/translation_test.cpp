@@ -8,8 +8,8 @@
 #include "localization/localizations.h"
 #include "platform/bundle/bundle.h"
 #include "platform/plist/property_list.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/test_bundle.h"
+#include "tests/fixtures/temp_dir.h"
+#include "tests/fixtures/test_bundle.h"
 
 namespace krv {
 namespace {

@@ -7,12 +7,12 @@
 #include <regex>
 
 #include "platform/plist/property_list.h"
-#include "runtime/core/heap.h"
-#include "runtime/ip/address.h"
-#include "runtime/ip/address_text.h"
-#include "tests/support/engine_test.h"
-#include "tests/support/fake_system_info.h"
-#include "tests/support/test_bundle.h"
+#include "core/heap.h"
+#include "base/ip/address.h"
+#include "base/ip/address_text.h"
+#include "tests/fixtures/engine_test.h"
+#include "tests/fixtures/fake_system_info.h"
+#include "tests/fixtures/test_bundle.h"
 
 namespace krv {
 namespace {

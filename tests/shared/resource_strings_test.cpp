@@ -6,8 +6,8 @@
 
 #include "shared/dispatch_group.h"
 #include "shared/resource_strings.h"
-#include "tests/support/engine_test.h"
-#include "tests/support/test_bundle.h"
+#include "tests/fixtures/engine_test.h"
+#include "tests/fixtures/test_bundle.h"
 
 namespace krv {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "platform/defaults/app_group.h"
 #include "shared/shared_user_defaults.h"
-#include "tests/support/temp_dir.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace krv {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "platform/bundle/bundle.h"
 #include "shared/string_utils.h"
-#include "tests/support/event_capture.h"
+#include "tests/fixtures/event_capture.h"
 
 namespace shipped_disconnect_reasons_test {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "shared/string_utils.h"
-#include "tests/support/test_bundle.h"
+#include "tests/fixtures/test_bundle.h"
 
 namespace krv {
 namespace {

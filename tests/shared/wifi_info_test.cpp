@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/fake_system_info.h"
+#include "tests/fixtures/fake_system_info.h"
 
 namespace krv {
 namespace {

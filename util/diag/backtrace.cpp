@@ -10,8 +10,8 @@
 #include <cstring>
 #include <sstream>
 
-#include "runtime/core/pal.h"
-#include "runtime/eventlog/event_call.h"
+#include "core/platform_core.h"
+#include "eventlog/event_call.h"
 #include "util/diag/debug_break.h"
 #include "util/diag/diag_events.h"
 

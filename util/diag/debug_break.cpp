@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/core/pal.h"
+#include "core/platform_core.h"
 #include "util/diag/backtrace.h"
 
 void breakOutputHookNone(uint32_t, const char*) {}

@@ -18,7 +18,7 @@
 #include <set>
 #include <utility>
 
-#include "runtime/core/noncopyable.h"
+#include "core/noncopyable.h"
 
 namespace krvco::debugbreak {
 

@@ -9,8 +9,8 @@
 
 #include "platform/keychain/certificate_info.h"
 #include "platform/keychain/pkcs12.h"
-#include "util/certname/platform_strings.h"
-#include "util/certname/x509_names.h"
+#include "config/certname/platform_strings.h"
+#include "config/certname/x509_names.h"
 #include "util/diag/backtrace.h"
 #include "util/keychain/keychain_events.h"
 

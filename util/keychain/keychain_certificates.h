@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "platform/keychain/keychain.h"
-#include "runtime/core/status.h"
-#include "util/config/shared_keychain_dictionary.h"
+#include "core/status.h"
+#include "config/shared_keychain_dictionary.h"
 
 namespace krv {
 

@@ -3,7 +3,7 @@
 // (util/diag). Owned by the keychain helpers of the core utilities.
 #pragma once
 
-#include "runtime/eventlog/typed_event.h"
+#include "eventlog/typed_event.h"
 
 namespace krv::keychain_events {
 

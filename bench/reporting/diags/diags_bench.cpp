@@ -24,11 +24,11 @@
 #include "bench/eventlog/bench_event_log_files.h"
 #include "reporting/diags/manager/diags_event_manager.h"
 #include "reporting/logs/collector/log_collector.h"
-#include "runtime/core/heap.h"
-#include "runtime/eventlog/event_call.h"
-#include "runtime/eventlog/event_catalogue.h"
-#include "runtime/eventlog/event_service.h"
-#include "services/logs/zip_log_lines.h"
+#include "core/heap.h"
+#include "eventlog/event_call.h"
+#include "eventlog/event_catalogue.h"
+#include "eventlog/event_service.h"
+#include "util/log_archive/zip_log_lines.h"
 
 namespace {
 

@@ -10,12 +10,12 @@
 
 #include "net/packet/dns_name.h"
 #include "net/packet/dns_parser.h"
-#include "platform/netext/tunnel_udp_session.h"
-#include "provider/extension_state/packet_tunnel_provider.h"
-#include "provider/extension_state/vpn_extension_info.h"
-#include "provider/session/vpn_addresses.h"
-#include "runtime/ip/address_text.h"
-#include "runtime/ip/sockaddr.h"
+#include "system_vpn/tunnel_udp_session.h"
+#include "session/extension_state/packet_tunnel_provider.h"
+#include "session/extension_state/vpn_extension_info.h"
+#include "session/vpn_addresses.h"
+#include "base/ip/address_text.h"
+#include "base/ip/sockaddr.h"
 #include "shared/settings/logging_hook.h"
 
 namespace krv::diagnostics {

@@ -29,8 +29,8 @@
 #include <vector>
 
 #include "platform/dispatch/dispatch.h"
-#include "runtime/ip/address.h"
-#include "runtime/ip/klist.h"
+#include "base/ip/address.h"
+#include "base/ip/klist.h"
 
 namespace krv::netext {
 class TunnelUdpSession;

@@ -8,9 +8,9 @@
 
 #include "diagnostics/probes/icmp/outstanding_run.h"
 #include "diagnostics/probes/icmp/sequence_policies.h"
-#include "runtime/core/clock.h"
-#include "runtime/core/one_shot_timer.h"
-#include "runtime/core/sequence.h"
+#include "core/clock.h"
+#include "core/one_shot_timer.h"
+#include "core/sequence.h"
 
 // Lock rules: every field below the parameters is guarded by *ownerMutex.
 // Callbacks of the owner and calls into the interval sequence, the timers and

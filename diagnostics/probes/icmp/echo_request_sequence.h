@@ -28,9 +28,9 @@
 #include <mutex>
 #include <string>
 
-#include "runtime/core/noncopyable.h"
-#include "runtime/core/status.h"
-#include "runtime/ip/address.h"
+#include "core/noncopyable.h"
+#include "core/status.h"
+#include "base/ip/address.h"
 #include "sil/icmp/echo_session.h"
 
 namespace diags::icmp {

@@ -7,7 +7,7 @@
 
 #include "diagnostics/probes/icmp/outstanding_run.h"
 #include "diagnostics/probes/icmp/sequence_policies.h"
-#include "runtime/core/sequence.h"
+#include "core/sequence.h"
 
 // Lock rules as in echo_request_sequence.cpp: every field below the
 // parameters is guarded by *ownerMutex; owner callbacks and calls into the

@@ -1,7 +1,7 @@
 // Where the ping and traceroute engines get their ICMP echo session: the
 // socket layer's session (sil/icmp/echo_session.h) of the family and tunnel
 // mode, unless a test has installed a factory of its own (the shared double
-// tests/support/fake_icmp_session.h). Install before the engines run and
+// tests/fixtures/fake_icmp_session.h). Install before the engines run and
 // remove after.
 #pragma once
 

@@ -20,8 +20,8 @@
 #include <mutex>
 #include <vector>
 
-#include "runtime/core/sequence.h"
-#include "runtime/core/status.h"
+#include "core/sequence.h"
+#include "core/status.h"
 
 namespace diags::icmp {
 

@@ -7,9 +7,9 @@
 #include "diagnostics/probes/icmp/echo_request_sequence.h"
 #include "diagnostics/probes/icmp/probe_engine_run.h"
 #include "diagnostics/probes/icmp/probe_events.h"
-#include "runtime/core/clock.h"
-#include "runtime/eventlog/event_call.h"
-#include "runtime/ip/address_text.h"
+#include "core/clock.h"
+#include "eventlog/event_call.h"
+#include "base/ip/address_text.h"
 
 namespace diags::icmp {
 

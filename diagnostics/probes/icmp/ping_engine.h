@@ -24,9 +24,9 @@
 #include <string>
 #include <vector>
 
-#include "runtime/core/noncopyable.h"
-#include "runtime/core/status.h"
-#include "runtime/ip/address.h"
+#include "core/noncopyable.h"
+#include "core/status.h"
+#include "base/ip/address.h"
 
 namespace diags::icmp {
 

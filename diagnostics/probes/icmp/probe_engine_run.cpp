@@ -1,7 +1,7 @@
 #include "diagnostics/probes/icmp/probe_engine_run.h"
 
 #include "diagnostics/probes/icmp/icmp_session_source.h"
-#include "runtime/core/clock.h"
+#include "core/clock.h"
 
 // Lock rules: state_ and status_ change under mutex_ (which the engine's
 // sequence shares). timer_ and session_ are written only while Starting, by

@@ -12,8 +12,8 @@
 #include <mutex>
 #include <string>
 
-#include "runtime/core/one_shot_timer.h"
-#include "runtime/core/status.h"
+#include "core/one_shot_timer.h"
+#include "core/status.h"
 #include "sil/icmp/echo_session.h"
 
 namespace diags::icmp {

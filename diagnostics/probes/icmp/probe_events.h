@@ -6,7 +6,7 @@
 // ("disabled", or the number directly followed by "ms").
 #pragma once
 
-#include "runtime/eventlog/typed_event.h"
+#include "eventlog/typed_event.h"
 
 namespace diags::icmp::probeev {
 

@@ -8,14 +8,14 @@
 // echo request sequence paces its echoes with a MinMaxRatePolicy, the
 // hop-limit sequence its hop limits.
 //
-// Both run under the sequence's mutex as runtime/core/sequence.h describes;
+// Both run under the sequence's mutex as core/sequence.h describes;
 // onOperationRelease cancels the interval timers of the previous release and
 // onOperationPending starts those of the operation just released.
 #pragma once
 
 #include <cstdint>
 
-#include "runtime/core/sequence.h"
+#include "core/sequence.h"
 
 namespace krvco::sequence {
 

@@ -6,7 +6,7 @@
 #include "diagnostics/probes/icmp/hop_limit_sequence.h"
 #include "diagnostics/probes/icmp/probe_engine_run.h"
 #include "diagnostics/probes/icmp/probe_events.h"
-#include "runtime/eventlog/event_call.h"
+#include "eventlog/event_call.h"
 
 namespace diags::icmp {
 namespace {

@@ -5,7 +5,7 @@
 #include "net/routes/adapter_table.h"
 #include "services/policy/policy_services.h"
 #include "services/policy/policy_decision.h"
-#include "runtime/ip/sockaddr.h"
+#include "base/ip/sockaddr.h"
 
 namespace krv::diagnostics {
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "diagnostics/probes/test_classes/probe_test_support.h"
-#include "platform/netext/tunnel_udp_session.h"
+#include "system_vpn/tunnel_udp_session.h"
 
 namespace krv::diagnostics {
 namespace {

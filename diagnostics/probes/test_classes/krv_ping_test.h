@@ -22,7 +22,7 @@
 #include "diagnostics/model/ping_test_result.h"
 #include "diagnostics/probes/dns/krv_tunnel_dns.h"
 #include "diagnostics/probes/icmp/ping_engine.h"
-#include "platform/netext/provider_error.h"
+#include "system_vpn/provider_error.h"
 
 namespace krv::diagnostics {
 

@@ -25,7 +25,7 @@
 #include "diagnostics/model/tcp_and_traceroute_results.h"
 #include "diagnostics/probes/dns/krv_tunnel_dns.h"
 #include "diagnostics/probes/icmp/traceroute_engine.h"
-#include "platform/netext/provider_error.h"
+#include "system_vpn/provider_error.h"
 
 namespace krv::diagnostics {
 

@@ -5,8 +5,8 @@
 
 #include "localization/localizations.h"
 #include "platform/dispatch/dispatch.h"
-#include "platform/netext/tunnel_udp_session.h"
-#include "runtime/ip/sockaddr.h"
+#include "system_vpn/tunnel_udp_session.h"
+#include "base/ip/sockaddr.h"
 
 namespace krv::diagnostics {
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "diagnostics/probes/dns/krv_tunnel_dns.h"
-#include "platform/netext/provider_error.h"
-#include "runtime/core/status.h"
-#include "runtime/ip/address.h"
+#include "system_vpn/provider_error.h"
+#include "core/status.h"
+#include "base/ip/address.h"
 
 namespace krv::diagnostics {
 

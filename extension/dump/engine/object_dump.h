@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "services/extension/dump_printf.h"
+#include "util/dump/dump_printf.h"
 
 // Record types of the snapshot.
 constexpr uint32_t kObjectRecordEnd = 0;

@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "provider/packet_bridge/packet_bridge.h"
+#include "adapter/packet_bridge/packet_bridge.h"
 #include "proxy/flow/ip_fragment_table.h"
 #include "sil/sock/socket.h"
-#include "util/config/config_store.h"
-#include "util/config/numbered_settings.h"
-#include "util/config/server_setting_table.h"
+#include "config/config_store.h"
+#include "config/numbered_settings.h"
+#include "config/server_setting_table.h"
 
 namespace {
 

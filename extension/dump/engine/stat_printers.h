@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <span>
 
-#include "services/extension/dump_printf.h"
+#include "util/dump/dump_printf.h"
 
 struct IpFragmentCounters {
   uint64_t added, addedBytes, completed, completedBytes, timedOut, timedOutBytes, discarded, discardedBytes;

@@ -8,9 +8,9 @@
 
 #include "services/policy/policy_blob.h"
 #include "policy/store/policy_match.h"
-#include "runtime/ip/address_text.h"
+#include "base/ip/address_text.h"
 #include "shared/guid.h"
-#include "util/packet/ip_protocol.h"
+#include "base/packet/ip_protocol.h"
 
 namespace {
 

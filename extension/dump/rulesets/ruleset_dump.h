@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "services/extension/dump_printf.h"
+#include "util/dump/dump_printf.h"
 
 // The last writer result (true when nothing but the heading was written).
 bool dumpRulesets(DumpTextWriter writer, void* context, const uint8_t* buffer, uint64_t length);

@@ -8,7 +8,7 @@
 // The entry points belong to the reporting controller, which sits above the
 // diagnostics; the extension installs them (ReportingEntryPoints, the
 // controller's functions, and its restart) at start-up, and tests install
-// the capturing double (tests/support/recording_reporting_entry_points.h).
+// the capturing double (tests/fixtures/recording_reporting_entry_points.h).
 // While none are installed the records are consumed without a call.
 #pragma once
 

@@ -16,15 +16,15 @@
 #include "policy/store/policy_store.h"
 #include "services/session/client_device.h"
 #include "services/session/session_services.h"
-#include "provider/session/settings/session_policy.h"
+#include "session/settings/session_policy.h"
 #include "proxy/flow/flow_table.h"
 #include "reporting/diags/manager/diags_event_bridge.h"
 #include "reporting/diags/manager/diags_events.h"
-#include "runtime/core/packet_queue.h"
-#include "runtime/core/pal.h"
-#include "runtime/core/time_functions.h"
-#include "runtime/core/toss_work.h"
-#include "util/text/bounded_string.h"
+#include "core/packet_queue.h"
+#include "core/platform_core.h"
+#include "core/time_functions.h"
+#include "core/worker_pool_work.h"
+#include "base/text/bounded_string.h"
 
 namespace diags {
 namespace {

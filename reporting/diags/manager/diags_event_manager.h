@@ -32,7 +32,7 @@
 #include "services/policy/system_events.h"
 #include "reporting/diags/diags_event_record.h"
 #include "services/diags/diags_notifications.h"
-#include "runtime/core/timer.h"
+#include "core/timer.h"
 
 namespace diags {
 

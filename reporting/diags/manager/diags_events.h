@@ -3,7 +3,7 @@
 // (category 172: what each record became). Owned by reporting.
 #pragma once
 
-#include "runtime/eventlog/typed_event.h"
+#include "eventlog/typed_event.h"
 
 namespace diags {
 

@@ -24,15 +24,15 @@
 #include "extension/xpc/xpc_service.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/url/url.h"
-#include "provider/extension_state/vpn_extension_info.h"
-#include "provider/rpc/rpc_messages.h"
+#include "session/extension_state/vpn_extension_info.h"
+#include "session/rpc/rpc_messages.h"
 #include "reporting/logs/upload/extension_logs_dispatcher.h"
-#include "runtime/eventlog/event_call.h"
-#include "runtime/eventlog/event_catalogue.h"
-#include "runtime/eventlog/event_service.h"
+#include "eventlog/event_call.h"
+#include "eventlog/event_catalogue.h"
+#include "eventlog/event_service.h"
 #include "services/extension/extension_services.h"
-#include "services/extension/log_printf.h"
-#include "services/logs/zip_log_lines.h"
+#include "util/trace/log_printf.h"
+#include "util/log_archive/zip_log_lines.h"
 #include "shared/settings/datapipe_settings.h"
 
 namespace krv::reporting {
@@ -378,7 +378,7 @@ void LogCollector::createDiagnosticArchive() {
     reportLogUploadResult(kLogStatusFailed, path, kLogDetailFailed);
     return;
   }
-  zipClose(zip, kDiagnosticArchiveComment);
+  zipClose(zip, kLogArchiveComment);
   {
     std::lock_guard<std::mutex> g(state().archiveLock);
     state().archivePath = path;
@@ -396,7 +396,7 @@ void LogCollector::createDiagnosticArchive() {
 int LogCollector::zipEventLogs(const std::string& archivePath, const char* const* paths, uint32_t count) {
   zipFile zip = zipOpen(archivePath.c_str(), APPEND_STATUS_ADDINZIP);
   if (!zip) return ZIP_ERRNO;
-  if (zipOpenEntryNow(zip, kEventLogEntryName) != ZIP_OK) return zipClose(zip, kDiagnosticArchiveComment);
+  if (zipOpenEntryNow(zip, kEventLogEntryName) != ZIP_OK) return zipClose(zip, kLogArchiveComment);
   ZipLogLineContext lines{zip, 0};
   for (uint32_t i = count; i > 0 && paths; --i) {
     const char* file = paths[i - 1];
@@ -408,7 +408,7 @@ int LogCollector::zipEventLogs(const std::string& archivePath, const char* const
   }
   evtUnloadCatalogue();
   zipCloseFileInZip(zip);
-  return zipClose(zip, kDiagnosticArchiveComment);
+  return zipClose(zip, kLogArchiveComment);
 }
 
 std::string LogCollector::copyLogFile(int fileDescriptor, const std::string& path) {

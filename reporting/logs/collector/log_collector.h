@@ -1,7 +1,7 @@
 // The log collector: the extension's side of the server's request for logs
 // (RPC message 92). It keeps the request, has the archive built (by the
 // application when it is connected, else here: the diagnostic dumps and the
-// event log as "eventLog.txt" in "Strandway_mac_<14 digits>.zip" under
+// event log as "eventLog.txt" in "Strandway_linux_<14 digits>.zip" under
 // "<log dir>/uploads"), copies an archive the application hands over into
 // that folder, uploads it to the reporting server's log address, answers the
 // request with a LogCollectionStatus (message 93), and retries uploads that
@@ -30,7 +30,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/core/status.h"
+#include "core/status.h"
+#include "util/log_archive/log_archive_name.h"
 
 namespace krv::reporting {
 
@@ -77,8 +78,6 @@ constexpr Status kLogDetailNoAddress = makeStatus(0x80000005);    // no log addr
 constexpr Status kLogDetailFailed = makeStatus(0x80000000);
 
 inline constexpr size_t kLogUploadRequestMaxBytes = 64 * 1024;
-inline constexpr char kLogArchivePrefix[] = "Strandway_mac_";
-inline constexpr char kDiagnosticArchiveComment[] = "Korvalis Diagnostic Archive";
 inline constexpr char kEventLogEntryName[] = "eventLog.txt";
 
 // What the collector reaches beyond its own folder. An empty member takes
@@ -145,7 +144,7 @@ class LogCollector {
   static void uploadPrevFailedLogs(int fileDescriptor, const std::string& path);
 
   static int64_t getFileSizeFromPath(const std::string& path);
-  // "Strandway_mac_" and the local time as 14 digits, ".zip".
+  // kLogArchivePrefix and the local time as 14 digits, ".zip".
   static std::string archiveFileName();
   // Writes the event-log files, last first, as one "eventLog.txt" entry.
   static int zipEventLogs(const std::string& archivePath, const char* const* paths, uint32_t count);

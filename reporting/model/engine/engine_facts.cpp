@@ -4,10 +4,10 @@
 #include <memory>
 
 #include "net/roam/roam_table.h"
-#include "provider/extension_state/vpn_extension_info.h"
+#include "session/extension_state/vpn_extension_info.h"
 #include "reporting/model/adapter_info.h"
 #include "reporting/model/krv_system_info.h"
-#include "runtime/core/heap.h"
+#include "core/heap.h"
 #include "services/session/session_services.h"
 
 namespace krv::reporting {

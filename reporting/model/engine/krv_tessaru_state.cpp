@@ -1,10 +1,10 @@
 #include "reporting/model/engine/krv_tessaru_state.h"
 
-#include "provider/session/snapshot/engine_connection_info.h"
+#include "session/snapshot/engine_connection_info.h"
 #include "services/session/session_services.h"
 #include "shared/string_utils.h"
-#include "util/config/named_settings.h"
-#include "util/text/secure_string.h"
+#include "config/named_settings.h"
+#include "base/text/secure_string.h"
 
 namespace krv::reporting {
 

@@ -5,7 +5,7 @@
 #include <charconv>
 #include <cstdint>
 
-#include "runtime/core/clock.h"
+#include "core/clock.h"
 #include "support/http/http_connection_request.h"
 #include "support/http/http_vocabulary.h"
 #include "support/http/session/krv_url_session.h"

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "runtime/core/clock.h"
+#include "core/clock.h"
 #include "support/http/http_connection_request.h"
 #include "support/logging/logger.h"
 

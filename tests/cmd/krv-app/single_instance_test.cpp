@@ -20,9 +20,9 @@
 
 #include <gtest/gtest.h>
 
-#include "client/qz/osx/TessaruClient/control/app_control.h"
-#include "tests/support/bounded_wait.h"
-#include "tests/support/temp_dir.h"
+#include "app/control/app_control.h"
+#include "tests/fixtures/bounded_wait.h"
+#include "tests/fixtures/temp_dir.h"
 
 extern char** environ;
 

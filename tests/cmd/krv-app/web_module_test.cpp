@@ -21,8 +21,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/bounded_wait.h"
-#include "tests/support/temp_dir.h"
+#include "tests/fixtures/bounded_wait.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace {
 

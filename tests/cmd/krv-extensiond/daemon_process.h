@@ -16,8 +16,8 @@
 #include <functional>
 #include <string>
 
-#include "tests/support/temp_dir.h"
-#include "tests/support/bounded_wait.h"
+#include "tests/fixtures/temp_dir.h"
+#include "tests/fixtures/bounded_wait.h"
 
 namespace krv::daemon_process {
 

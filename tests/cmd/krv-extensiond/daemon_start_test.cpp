@@ -17,9 +17,9 @@
 #include "platform/xpc/xpc_connection.h"
 #include "shared/shared_user_defaults.h"
 #include "tests/cmd/krv-extensiond/daemon_process.h"
-#include "util/config/config_backend.h"
-#include "util/config/config_store.h"
-#include "tests/support/bounded_wait.h"
+#include "config/config_backend.h"
+#include "config/config_store.h"
+#include "tests/fixtures/bounded_wait.h"
 
 namespace krv {
 namespace daemon_start_test {

@@ -10,7 +10,7 @@
 
 #include "cmd/krv-extensiond/engine_components.h"
 #include "tests/cmd/krv-extensiond/daemon_process.h"
-#include "tests/support/temp_dir.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace {
 

@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "runtime/core/conductor.h"
-#include "runtime/core/heap.h"
-#include "runtime/core/instrument_registry.h"
-#include "services/conductor/client_conductor.h"
-#include "tests/support/fake_policy_engine.h"
-#include "tests/support/fake_rpc_session_parts.h"
-#include "tests/support/fake_tunnel_protocol.h"
+#include "core/orchestrator.h"
+#include "core/heap.h"
+#include "core/instrument_registry.h"
+#include "orchestration/conductor/client_conductor.h"
+#include "tests/fixtures/fake_policy_engine.h"
+#include "tests/fixtures/fake_rpc_session_parts.h"
+#include "tests/fixtures/fake_tunnel_protocol.h"
 
 namespace engine_components_test {
 

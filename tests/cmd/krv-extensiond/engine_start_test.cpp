@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "cmd/krv-extensiond/engine_components.h"
-#include "runtime/core/conductor.h"
-#include "runtime/core/heap.h"
-#include "runtime/core/instrument_registry.h"
-#include "services/conductor/client_conductor.h"
-#include "tests/support/sil_service_fixture.h"
+#include "core/orchestrator.h"
+#include "core/heap.h"
+#include "core/instrument_registry.h"
+#include "orchestration/conductor/client_conductor.h"
+#include "tests/fixtures/sil_service_fixture.h"
 
 namespace engine_start_test {
 

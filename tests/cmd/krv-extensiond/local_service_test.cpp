@@ -7,7 +7,7 @@
 
 #include "platform/xpc/xpc_connection.h"
 #include "tests/cmd/krv-extensiond/daemon_process.h"
-#include "tests/support/bounded_wait.h"
+#include "tests/fixtures/bounded_wait.h"
 
 namespace krv {
 namespace local_service_test {

@@ -6,10 +6,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/netext/provider_control.h"
-#include "platform/netext/vpn_configuration_store.h"
-#include "tests/support/netns.h"
-#include "tests/support/temp_dir.h"
+#include "system_vpn/provider_control.h"
+#include "system_vpn/vpn_configuration_store.h"
+#include "tests/fixtures/netns.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace vpnctl_test {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "tests/diagnostics/model/model_test_support.h"
-#include "tests/support/service_log_capture.h"
+#include "tests/fixtures/service_log_capture.h"
 
 namespace krv::diagnostics {
 namespace {

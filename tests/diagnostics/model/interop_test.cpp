@@ -14,7 +14,7 @@
 #include "diagnostics/model/web_resource_test_result.h"
 #include "support/codable/any_codable.h"
 #include "tests/diagnostics/model/model_test_support.h"
-#include "tests/support/temp_dir.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace krv::diagnostics {
 namespace {

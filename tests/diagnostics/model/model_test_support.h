@@ -14,7 +14,7 @@
 #include "diagnostics/model/diagnostic_test_parameters.h"
 #include "platform/url/url.h"
 #include "support/http/http_connection_response.h"
-#include "tests/support/test_bundle.h"
+#include "tests/fixtures/test_bundle.h"
 
 namespace krv::diagnostics::modeltest {
 

@@ -13,7 +13,7 @@
 #include "platform/bundle/bundle.h"
 #include "platform/plist/property_list.h"
 #include "tests/diagnostics/model/model_test_support.h"
-#include "tests/support/event_capture.h"
+#include "tests/fixtures/event_capture.h"
 
 namespace krv::diagnostics {
 namespace {

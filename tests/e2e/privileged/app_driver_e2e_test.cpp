@@ -51,7 +51,7 @@
 #include <vector>
 
 #include "tests/e2e/tunnel_bed_e2e_fixture.h"
-#include "tests/support/nginx_server.h"
+#include "tests/fixtures/nginx_server.h"
 
 namespace app_driver_e2e_test {
 
@@ -364,8 +364,8 @@ TEST_F(AppDriverFixture, SaveLogsFromTheLoggingTabArchivesTheDaemonsDumpsAndEven
   const std::string seen = app.output();
   const size_t at = seen.find("\nsaved ") + 7;
   const std::string proposed = seen.substr(at, seen.find('\n', at) - at);
-  EXPECT_EQ(proposed.rfind("Strandway_mac_", 0), 0u) << proposed;
-  EXPECT_EQ(proposed.size(), std::string("Strandway_mac_20260101120000.zip").size()) << proposed;
+  EXPECT_EQ(proposed.rfind("Strandway_linux_", 0), 0u) << proposed;
+  EXPECT_EQ(proposed.size(), std::string("Strandway_linux_20260101120000.zip").size()) << proposed;
 
   std::string eventLog;
   const std::vector<std::string> names = linesOf(zipEntries(saved, "eventLog.txt", &eventLog));

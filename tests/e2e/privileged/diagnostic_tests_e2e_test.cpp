@@ -35,7 +35,7 @@
 #include "tests/e2e/reports_server.h"
 #include "testing/gateway/gateway_identifier.h"
 #include "tests/e2e/tunnel_bed_e2e_fixture.h"
-#include "tests/support/nginx_server.h"
+#include "tests/fixtures/nginx_server.h"
 
 namespace krv::e2e {
 namespace diagnostic_tests_e2e {

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/core/timer.h"
+#include "core/timer.h"
 #include "tests/e2e/tunnel_bed_e2e_fixture.h"
 
 namespace krv::e2e {

@@ -19,9 +19,9 @@
 #include <fstream>
 #include <random>
 
-#include "provider/extension_state/vpn_extension_info.h"
-#include "runtime/core/heap.h"
-#include "runtime/ip/sockaddr.h"
+#include "session/extension_state/vpn_extension_info.h"
+#include "core/heap.h"
+#include "base/ip/sockaddr.h"
 #include "sil/service/sil_service.h"
 #include "sil/sock/bound_interface.h"
 #include "sil/sock/socket.h"
@@ -29,10 +29,10 @@
 #include "support/http/session/krv_url_session.h"
 #include "tests/e2e/tunnel_bed_e2e_fixture.h"
 #include "tests/e2e/utun_provider.h"
-#include "tests/support/fake_session_core.h"
-#include "tests/support/nginx_server.h"
-#include "tests/support/virtual_clock.h"
-#include "tests/support/http_task_fixture.h"
+#include "tests/fixtures/fake_session_core.h"
+#include "tests/fixtures/nginx_server.h"
+#include "tests/fixtures/virtual_clock.h"
+#include "tests/fixtures/http_task_fixture.h"
 
 namespace krv::e2e {
 namespace http_client_e2e {

@@ -145,7 +145,7 @@ TEST_F(LogRequestE2eTest, TheApplicationsArchiveArrivesByteExactAndIsDeletedOrKe
   ASSERT_NO_FATAL_FAILURE(startLogServer());
   ConnectedPrograms programs;
   ASSERT_NO_FATAL_FAILURE(startForApplication(&programs, logSettings("/logs")));
-  const std::string archive = files_.file("Strandway_mac_20260101120000.zip");
+  const std::string archive = files_.file("Strandway_linux_20260101120000.zip");
   const std::string bytes = "PK-the-application's-archive";
   testing::writeTextFile(archive, bytes);
   ChildProgram app(bed_.dev().name(),
@@ -267,7 +267,7 @@ TEST_F(LogRequestE2eTest, AnArchiveTheApplicationKeptIsTakenWhenTheTunnelConnect
   ASSERT_NO_FATAL_FAILURE(startLogServer());
   ConnectedPrograms programs;
   ASSERT_NO_FATAL_FAILURE(startForApplication(&programs, logSettings("/logs")));
-  const std::string archive = files_.file("Strandway_mac_20260101130000.zip");
+  const std::string archive = files_.file("Strandway_linux_20260101130000.zip");
   testing::writeTextFile(archive, "PK-an-archive-that-failed-before");
   ChildProgram app(bed_.dev().name(),
                    {KRV_TESTAPP_PATH, "--service-root", root() + "/run", "--user", "alice", "--password-file",

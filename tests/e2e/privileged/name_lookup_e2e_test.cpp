@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "tests/e2e/tunnel_bed_e2e_fixture.h"
-#include "tests/support/nginx_server.h"
+#include "tests/fixtures/nginx_server.h"
 
 namespace krv::e2e {
 namespace name_lookup_e2e {

@@ -21,16 +21,16 @@
 #include <thread>
 #include <nlohmann/json.hpp>
 
-#include "provider/extension_state/vpn_extension_info.h"
+#include "session/extension_state/vpn_extension_info.h"
 #include "reporting/logs/upload/extension_logs_dispatcher.h"
 #include "tests/e2e/gzip_body.h"
 #include "tests/e2e/reports_server.h"
 #include "testing/gateway/gateway_identifier.h"
 #include "tests/e2e/tunnel_bed_e2e_fixture.h"
 #include "tests/e2e/utun_provider.h"
-#include "tests/support/http_task_fixture.h"
-#include "tests/support/reporting_settings_env.h"
-#include "tests/support/manual_dispatch.h"
+#include "tests/fixtures/http_task_fixture.h"
+#include "tests/fixtures/reporting_settings_env.h"
+#include "tests/fixtures/manual_dispatch.h"
 
 namespace krv::e2e {
 namespace reporting_upload_e2e {

@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/netext/vpn_manager_client.h"
+#include "system_vpn/vpn_manager_client.h"
 #include "tests/e2e/tunnel_bed_e2e_fixture.h"
-#include "tests/support/threaded_app_queues.h"
+#include "tests/fixtures/threaded_app_queues.h"
 
 namespace krv::e2e {
 namespace {

@@ -1,7 +1,7 @@
 // The installed daemon on a desktop that runs systemd-resolved, with no
 // DNS setting at all: dev is that desktop (a system bus and Debian's
 // systemd-resolved in a mount namespace of the test's own inside dev, see
-// tests/support/dns_beds.h; the daemon reaches the bus through
+// tests/fixtures/dns_beds.h; the daemon reaches the bus through
 // DBUS_SYSTEM_BUS_ADDRESS, as it would reach the machine's). krv-testgw
 // pushes corp's DNS server and domain; dnsmasq in corp answers for
 // www.corp.test. An application on the desktop resolves the corp name
@@ -17,9 +17,9 @@
 #include <string>
 #include <thread>
 
-#include "platform/netext/tunnel_dns_choice.h"
+#include "system_vpn/tunnel_dns_choice.h"
 #include "tests/e2e/tunnel_bed_e2e_fixture.h"
-#include "tests/support/dns_beds.h"
+#include "tests/fixtures/dns_beds.h"
 
 namespace krv::e2e {
 namespace tunnel_dns_e2e_test {

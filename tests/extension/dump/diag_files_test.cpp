@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "services/extension/dump_printf.h"
+#include "util/dump/dump_printf.h"
 #include "policy/image/policy_parser.h"
 #include "services/policy/policy_blob.h"
-#include "runtime/ip/route_table.h"
-#include "tests/support/event_capture.h"
+#include "base/ip/route_buffer.h"
+#include "tests/fixtures/event_capture.h"
 #include "util/diag/diag_events.h"
 
 namespace diag_files_test {

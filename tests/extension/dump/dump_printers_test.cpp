@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "extension/dump/dump_printers.h"
+#include "util/dump/dump_printers.h"
 #include "extension/dump/engine/stat_printers.h"
-#include "services/extension/dump_printf.h"
+#include "util/dump/dump_printf.h"
 
 namespace dump_printers_test {
 

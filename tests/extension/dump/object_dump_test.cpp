@@ -5,14 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "common/fec/fec_counters.h"
-#include "common/hvx/engine/hvx_snapshot.h"
-#include "extension/dump/dump_printers.h"
+#include "transport/fec/fec_counters.h"
+#include "transport/engine/hvx_snapshot.h"
+#include "util/dump/dump_printers.h"
 #include "extension/dump/engine/object_dump.h"
 #include "policy/apps/app_inventory.h"
 #include "services/policy/policy_services.h"
-#include "provider/session/pid/pid_unit.h"
-#include "provider/session/status/session_snapshot.h"
+#include "session/device_identifier/device_identifier_unit.h"
+#include "session/status/session_snapshot.h"
 
 namespace object_dump_test {
 

@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "extension/dump/engine/stat_printers.h"
-#include "tests/support/config_test_env.h"
-#include "util/config/config_store.h"
-#include "util/config/server_setting_table.h"
-#include "util/config/settings_encryption.h"
+#include "tests/fixtures/config_test_env.h"
+#include "config/config_store.h"
+#include "config/server_setting_table.h"
+#include "config/settings_encryption.h"
 
 namespace setting_values_test {
 

@@ -8,8 +8,8 @@
 
 #include "extension/filter/content_filter_host.h"
 #include "extension/filter/filter_data_provider.h"
-#include "util/config/config_store.h"
-#include "platform/netext/memory_filter_flow_source.h"
+#include "config/config_store.h"
+#include "system_vpn/memory_filter_flow_source.h"
 #include "tests/extension/filter/filter_test_support.h"
 
 namespace filter_provider_test {

@@ -12,18 +12,18 @@
 #include <optional>
 #include <string>
 
-#include "extension/filter/content_filter_manager_osx.h"
+#include "extension/filter/verdict_chain.h"
 #include "extension/filter/filter_events.h"
 #include "net/routes/adapter_enum.h"
 #include "policy/apps/app_flows.h"
-#include "provider/extension_state/vpn_extension_info.h"
+#include "session/extension_state/vpn_extension_info.h"
 #include "proxy/flow/flow_table.h"
 #include "tests/net/routes/adapter_table_fixture.h"
-#include "tests/support/config_test_env.h"
-#include "tests/support/event_capture.h"
-#include "tests/support/fake_code_identity_resolver.h"
-#include "tests/support/fake_policy_engine.h"
-#include "tests/support/fake_session_core.h"
+#include "tests/fixtures/config_test_env.h"
+#include "tests/fixtures/event_capture.h"
+#include "tests/fixtures/fake_code_identity_resolver.h"
+#include "tests/fixtures/fake_policy_engine.h"
+#include "tests/fixtures/fake_session_core.h"
 
 namespace filtertest {
 

@@ -10,11 +10,11 @@
 #include "extension/filter/filter_data_provider.h"
 #include "extension/filter/tunnel_filter_gate.h"
 #include "net/packet/packet_parser.h"
-#include "provider/packet_bridge/local_packet_processing.h"
+#include "adapter/packet_bridge/local_packet_processing.h"
 #include "tests/extension/filter/filter_test_support.h"
-#include "tests/support/fake_flow_table.h"
-#include "tests/support/packet_builder.h"
-#include "util/packet/checksum.h"
+#include "tests/fixtures/fake_flow_table.h"
+#include "tests/fixtures/packet_builder.h"
+#include "base/packet/checksum.h"
 
 namespace tunnel_filter_gate_test {
 

@@ -8,7 +8,7 @@
 
 #include "tests/extension/filter/filter_test_support.h"
 #include "tests/net/routes/addresses.h"
-#include "util/config/config_store.h"
+#include "config/config_store.h"
 
 namespace verdict_chain_test {
 

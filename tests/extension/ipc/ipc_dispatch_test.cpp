@@ -12,18 +12,18 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/hvx/engine/hvx_connection.h"
+#include "transport/engine/hvx_connection.h"
 #include "platform/defaults/app_group.h"
-#include "provider/extension_state/vpn_extension_info.h"
+#include "session/extension_state/vpn_extension_info.h"
 #include "services/hvx/hvx_services.h"
 #include "shared/shared_user_defaults.h"
-#include "tests/support/config_test_env.h"
-#include "tests/support/event_capture.h"
-#include "tests/support/fake_session_core.h"
-#include "util/config/config_store.h"
-#include "util/config/named_settings.h"
-#include "util/config/numbered_settings.h"
-#include "util/config/server_setting_table.h"
+#include "tests/fixtures/config_test_env.h"
+#include "tests/fixtures/event_capture.h"
+#include "tests/fixtures/fake_session_core.h"
+#include "config/config_store.h"
+#include "config/named_settings.h"
+#include "config/numbered_settings.h"
+#include "config/server_setting_table.h"
 
 namespace krv {
 namespace ipc_dispatch_test {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "provider/extension_state/vpn_extension_info.h"
-#include "tests/support/fake_extension_services.h"
+#include "session/extension_state/vpn_extension_info.h"
+#include "tests/fixtures/fake_extension_services.h"
 
 namespace krv {
 namespace notifications_test {

@@ -6,7 +6,7 @@
 
 #include <map>
 
-#include "tests/support/test_bundle.h"
+#include "tests/fixtures/test_bundle.h"
 
 namespace auth_error_text_test {
 

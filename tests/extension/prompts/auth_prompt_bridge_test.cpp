@@ -9,18 +9,18 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "client/security/auth_new/engine/prompt_bridge.h"
+#include "auth/engine/prompt_bridge.h"
 #include "extension/ipc/ipc_dispatch.h"
-#include "platform/netext/vpn_configuration_store.h"
-#include "provider/extension_state/vpn_extension_info.h"
-#include "provider/session/state/connection_state.h"
+#include "system_vpn/vpn_configuration_store.h"
+#include "session/extension_state/vpn_extension_info.h"
+#include "session/state/connection_state.h"
 #include "services/session/session_services.h"
 #include "shared/shared_user_defaults.h"
-#include "tests/support/config_test_env.h"
-#include "tests/support/fake_extension_services.h"
-#include "tests/support/test_pki.h"
-#include "util/config/config_store.h"
-#include "util/config/settings_encryption.h"
+#include "tests/fixtures/config_test_env.h"
+#include "tests/fixtures/fake_extension_services.h"
+#include "tests/fixtures/test_pki.h"
+#include "config/config_store.h"
+#include "config/settings_encryption.h"
 #include "util/keychain/keychain_certificates.h"
 
 namespace auth_prompt_bridge_test {

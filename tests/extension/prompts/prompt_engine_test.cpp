@@ -6,16 +6,16 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "client/security/auth_new/engine/auth_entity_table.h"
-#include "client/security/auth_new/engine/binding_machine.h"
-#include "client/security/auth_new/engine/prompt_bridge.h"
+#include "auth/engine/auth_entity_table.h"
+#include "auth/engine/binding_machine.h"
+#include "auth/engine/prompt_bridge.h"
 #include "extension/prompts/auth_prompt_bridge.h"
-#include "platform/netext/vpn_configuration_store.h"
-#include "provider/extension_state/vpn_extension_info.h"
+#include "system_vpn/vpn_configuration_store.h"
+#include "session/extension_state/vpn_extension_info.h"
 #include "shared/shared_user_defaults.h"
-#include "tests/client/security/auth_new/engine/binding_machine_fixture.h"
-#include "tests/support/fake_extension_services.h"
-#include "tests/support/quiet_entity_outlet.h"
+#include "tests/auth/engine/binding_machine_fixture.h"
+#include "tests/fixtures/fake_extension_services.h"
+#include "tests/fixtures/quiet_entity_outlet.h"
 
 namespace prompt_engine_test {
 

@@ -10,7 +10,7 @@
 #include "extension/prompts/auth_error_text.h"
 #include "platform/bundle/bundle.h"
 #include "shared/resource_strings.h"
-#include "tests/support/event_capture.h"
+#include "tests/fixtures/event_capture.h"
 
 namespace shipped_prompt_strings_test {
 

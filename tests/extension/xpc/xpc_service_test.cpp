@@ -19,16 +19,16 @@
 #include "platform/dispatch/dispatch_impl.h"
 #include "platform/xpc/xpc_frame.h"
 #include "extension/ipc/ipc_dispatch.h"
-#include "services/extension/wifi_monitor.h"
+#include "services/extension/wifi_monitor_control.h"
 #include "extension/xpc/app_requests.h"
 #include "shared/wifi_info.h"
-#include "provider/extension_state/vpn_extension_info.h"
-#include "runtime/eventlog/event_service.h"
-#include "tests/support/bounded_wait.h"
-#include "tests/support/config_test_env.h"
-#include "tests/support/event_capture.h"
+#include "session/extension_state/vpn_extension_info.h"
+#include "eventlog/event_service.h"
+#include "tests/fixtures/bounded_wait.h"
+#include "tests/fixtures/config_test_env.h"
+#include "tests/fixtures/event_capture.h"
 #include "util/diag/diag_events.h"
-#include "util/config/config_store.h"
+#include "config/config_store.h"
 
 namespace krv {
 namespace xpc_service_test {

@@ -11,7 +11,7 @@
 
 #include "localization/catalogue.h"
 #include "localization/localizations.h"
-#include "tests/support/test_bundle.h"
+#include "tests/fixtures/test_bundle.h"
 
 namespace krv {
 namespace {

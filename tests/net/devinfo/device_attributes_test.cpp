@@ -10,9 +10,9 @@
 #include "net/devinfo/devinfo_events.h"
 #include "services/policy/policy_services.h"
 #include "services/session/session_services.h"
-#include "runtime/core/heap.h"
+#include "core/heap.h"
 #include "tests/net/devinfo/devinfo_fixture.h"
-#include "tests/support/event_capture.h"
+#include "tests/fixtures/event_capture.h"
 
 namespace {
 

@@ -13,13 +13,13 @@
 
 #include "net/devinfo/device_attributes.h"
 #include "platform/sysinfo/system_info.h"
-#include "services/extension/os_version.h"
-#include "tests/support/config_test_env.h"
-#include "tests/support/fake_policy_engine.h"
-#include "tests/support/fake_session_core.h"
-#include "tests/support/fake_system_info.h"
-#include "tests/support/timer_service_test.h"
-#include "util/config/config_store.h"
+#include "util/os_version/os_version.h"
+#include "tests/fixtures/config_test_env.h"
+#include "tests/fixtures/fake_policy_engine.h"
+#include "tests/fixtures/fake_session_core.h"
+#include "tests/fixtures/fake_system_info.h"
+#include "tests/fixtures/timer_service_test.h"
+#include "config/config_store.h"
 
 namespace krv::testing {
 

@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "tests/support/packet_builder.h"
+#include "tests/fixtures/packet_builder.h"
 
 namespace {
 

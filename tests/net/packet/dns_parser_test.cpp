@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "tests/support/packet_builder.h"
+#include "tests/fixtures/packet_builder.h"
 
 namespace {
 

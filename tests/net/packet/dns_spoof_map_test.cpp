@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "tests/support/engine_test.h"
-#include "tests/support/fake_spoof_address_source.h"
+#include "tests/fixtures/engine_test.h"
+#include "tests/fixtures/fake_spoof_address_source.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 
 #include "net/packet/packet_trace.h"
 #include "net/packet/packet_trace_events.h"
-#include "runtime/eventlog/event_record.h"
-#include "tests/support/packet_builder.h"
-#include "runtime/eventlog/event_config.h"
-#include "tests/support/event_capture.h"
+#include "eventlog/event_record.h"
+#include "tests/fixtures/packet_builder.h"
+#include "eventlog/event_config.h"
+#include "tests/fixtures/event_capture.h"
 
 namespace dns_trace_test {
 

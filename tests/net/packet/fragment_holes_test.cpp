@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/core/heap.h"
-#include "runtime/core/pal.h"
-#include "tests/support/engine_test.h"
+#include "core/heap.h"
+#include "core/platform_core.h"
+#include "tests/fixtures/engine_test.h"
 
 // Pass-through of heapAlloc (see CMakeLists.txt); fails the allocations while
 // g_failHeapAllocs is above 0.

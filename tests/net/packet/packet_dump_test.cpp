@@ -3,7 +3,7 @@
 #include <string>
 
 #include "net/packet/packet_trace.h"
-#include "tests/support/packet_builder.h"
+#include "tests/fixtures/packet_builder.h"
 
 namespace packet_dump_test {
 

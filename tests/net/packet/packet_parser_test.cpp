@@ -5,8 +5,8 @@
 #include <cstring>
 #include <random>
 
-#include "runtime/core/status.h"
-#include "tests/support/packet_builder.h"
+#include "core/status.h"
+#include "tests/fixtures/packet_builder.h"
 
 namespace {
 

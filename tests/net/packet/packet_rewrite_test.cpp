@@ -6,7 +6,7 @@
 #include <random>
 #include <string>
 
-#include "tests/support/packet_builder.h"
+#include "tests/fixtures/packet_builder.h"
 
 namespace packet_rewrite_test {
 

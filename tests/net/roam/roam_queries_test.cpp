@@ -10,12 +10,12 @@
 
 #include "net/roam/roam_events.h"
 #include "platform/netif/interface_facts.h"
-#include "runtime/ip/address_text.h"
+#include "base/ip/address_text.h"
 #include "services/hvx/hvx_services.h"
 #include "tests/net/roam/roam_records.h"
 #include "tests/net/roam/roam_table_fixture.h"
 #include "tests/net/routes/addresses.h"
-#include "tests/support/event_capture.h"
+#include "tests/fixtures/event_capture.h"
 
 namespace {
 

@@ -8,14 +8,14 @@
 #include <vector>
 
 #include "net/roam/roam_events.h"
-#include "net/routes/route_table.h"
-#include "runtime/ip/address_text.h"
+#include "net/routes/route_lookup.h"
+#include "base/ip/address_text.h"
 #include "services/hvx/hvx_services.h"
 #include "tests/net/roam/roam_records.h"
 #include "tests/net/routes/addresses.h"
-#include "tests/support/engine_test.h"
-#include "tests/support/event_capture.h"
-#include "tests/support/fake_os_route_source.h"
+#include "tests/fixtures/engine_test.h"
+#include "tests/fixtures/event_capture.h"
+#include "tests/fixtures/fake_os_route_source.h"
 
 namespace {
 

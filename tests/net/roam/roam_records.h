@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "net/roam/roam_table.h"
-#include "tests/runtime/ip/net_values.h"
+#include "tests/base/ip/net_values.h"
 
 namespace krv::testing {
 

@@ -16,14 +16,14 @@
 #include <vector>
 
 #include "net/roam/roam_table.h"
-#include "runtime/core/timer.h"
+#include "core/timer.h"
 #include "tests/net/routes/adapter_table_fixture.h"
-#include "tests/support/fake_diags_notifications.h"
-#include "tests/support/fake_policy_engine.h"
-#include "tests/support/policy_image_builder.h"
-#include "tests/support/fake_session_core.h"
-#include "tests/support/fake_tunnel_protocol.h"
-#include "tests/support/fake_wifi_facade.h"
+#include "tests/fixtures/fake_diags_notifications.h"
+#include "tests/fixtures/fake_policy_engine.h"
+#include "tests/fixtures/policy_image_builder.h"
+#include "tests/fixtures/fake_session_core.h"
+#include "tests/fixtures/fake_tunnel_protocol.h"
+#include "tests/fixtures/fake_wifi_facade.h"
 
 namespace krv::testing {
 

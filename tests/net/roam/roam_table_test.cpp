@@ -14,7 +14,7 @@
 #include "services/hvx/hvx_services.h"
 #include "tests/net/roam/roam_records.h"
 #include "tests/net/roam/roam_table_fixture.h"
-#include "tests/support/event_capture.h"
+#include "tests/fixtures/event_capture.h"
 
 namespace {
 

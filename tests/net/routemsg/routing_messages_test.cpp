@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "tests/support/routing_message_builder.h"
+#include "tests/fixtures/routing_message_builder.h"
 
 namespace {
 

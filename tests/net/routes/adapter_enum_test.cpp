@@ -7,11 +7,11 @@
 
 #include "net/routes/adapter_events.h"
 #include "platform/netif/interface_facts.h"
-#include "runtime/ip/address_text.h"
-#include "tests/runtime/ip/net_values.h"
-#include "tests/support/event_capture.h"
-#include "tests/support/fake_interface_facts.h"
-#include "tests/support/fake_os_route_source.h"
+#include "base/ip/address_text.h"
+#include "tests/base/ip/net_values.h"
+#include "tests/fixtures/event_capture.h"
+#include "tests/fixtures/fake_interface_facts.h"
+#include "tests/fixtures/fake_os_route_source.h"
 
 namespace {
 

@@ -14,16 +14,16 @@
 #include <vector>
 
 #include "net/routes/adapter_table.h"
-#include "net/routes/route_table.h"
-#include "platform/dnssd/memory_dns_service.h"
+#include "net/routes/route_lookup.h"
+#include "sil/dnssd/memory_dns_service.h"
 #include "platform/route/memory_routing_system.h"
-#include "runtime/core/timer.h"
+#include "core/timer.h"
 #include "sil/dns/dns_query.h"
-#include "tests/support/bounded_wait.h"
-#include "tests/support/fake_interface_facts.h"
-#include "tests/support/fake_os_route_source.h"
-#include "tests/support/manual_dispatch.h"
-#include "tests/support/timer_service_test.h"
+#include "tests/fixtures/bounded_wait.h"
+#include "tests/fixtures/fake_interface_facts.h"
+#include "tests/fixtures/fake_os_route_source.h"
+#include "tests/fixtures/manual_dispatch.h"
+#include "tests/fixtures/timer_service_test.h"
 
 namespace krv::testing {
 

@@ -6,9 +6,9 @@
 #include "tests/net/routes/adapter_table_fixture.h"
 #include "tests/net/routes/addresses.h"
 #include "tests/sil/dns/dns_results.h"
-#include "tests/support/bounded_wait.h"
-#include "tests/support/event_capture.h"
-#include "tests/support/routing_message_builder.h"
+#include "tests/fixtures/bounded_wait.h"
+#include "tests/fixtures/event_capture.h"
+#include "tests/fixtures/routing_message_builder.h"
 #include "util/diag/diag_events.h"
 
 namespace adapter_table_test {

@@ -6,7 +6,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
-#include "runtime/ip/address.h"
+#include "base/ip/address.h"
 
 namespace krv::testing {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/fake_authorizer.h"
+#include "tests/fixtures/fake_authorizer.h"
 
 namespace authorizer_test {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/bundle/bundle.h"
-#include "tests/support/temp_dir.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace krv::platform {
 namespace {

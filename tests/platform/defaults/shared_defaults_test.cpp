@@ -6,8 +6,8 @@
 #include "platform/defaults/defaults_file.h"
 #include "platform/defaults/memory_shared_defaults.h"
 #include "platform/defaults/shared_defaults_impl.h"
-#include "tests/support/child_processes.h"
-#include "tests/support/temp_dir.h"
+#include "tests/fixtures/child_processes.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace krv::platform {
 namespace {

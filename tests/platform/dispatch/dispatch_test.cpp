@@ -10,9 +10,9 @@
 
 #include "platform/dispatch/dispatch_impl.h"
 #include "platform/dispatch/group.h"
-#include "runtime/core/pal.h"
-#include "tests/support/engine_test.h"
-#include "tests/support/manual_dispatch.h"
+#include "core/platform_core.h"
+#include "tests/fixtures/engine_test.h"
+#include "tests/fixtures/manual_dispatch.h"
 
 namespace {
 

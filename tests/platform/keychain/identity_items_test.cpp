@@ -8,8 +8,8 @@
 #include "platform/keychain/keychain_item_file.h"
 #include "platform/keychain/memory_keychain.h"
 #include "tests/platform/keychain/keychain_contract.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/test_pki.h"
+#include "tests/fixtures/temp_dir.h"
+#include "tests/fixtures/test_pki.h"
 
 namespace krv::platform {
 namespace {

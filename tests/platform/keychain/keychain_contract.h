@@ -9,7 +9,7 @@
 
 #include "platform/keychain/keychain_impl.h"
 #include "platform/keychain/memory_keychain.h"
-#include "tests/support/temp_dir.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace krv::platform {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/test_pki.h"
+#include "tests/fixtures/test_pki.h"
 
 namespace krv::platform {
 namespace {

@@ -8,9 +8,9 @@
 
 #include "platform/keychain/keychain_impl.h"
 #include "platform/keychain/memory_keychain.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/test_pki.h"
-#include "tests/support/virtual_clock.h"
+#include "tests/fixtures/temp_dir.h"
+#include "tests/fixtures/test_pki.h"
+#include "tests/fixtures/virtual_clock.h"
 
 namespace krv::platform {
 namespace {

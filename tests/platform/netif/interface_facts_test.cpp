@@ -9,7 +9,7 @@
 
 #include "platform/netif/resolver_config.h"
 #include "platform/route/memory_routing_system.h"
-#include "tests/support/temp_dir.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "net/routemsg/routing_messages.h"
-#include "tests/support/routing_message_builder.h"
+#include "tests/fixtures/routing_message_builder.h"
 
 namespace {
 

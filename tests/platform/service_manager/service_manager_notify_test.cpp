@@ -11,8 +11,8 @@
 #include <string>
 
 #include "platform/service_manager/service_manager_notify.h"
-#include "tests/support/service_manager_socket.h"
-#include "tests/support/temp_dir.h"
+#include "tests/fixtures/service_manager_socket.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace krv::platform {
 namespace service_manager_notify_test {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/session/console_user_source.h"
-#include "tests/support/manual_dispatch.h"
+#include "tests/fixtures/manual_dispatch.h"
 
 namespace {
 

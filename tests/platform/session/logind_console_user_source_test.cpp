@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "platform/session/logind_console_user_source.h"
-#include "tests/support/manual_dispatch.h"
-#include "tests/support/temp_dir.h"
+#include "tests/fixtures/manual_dispatch.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/sysinfo/process_table.h"
-#include "tests/support/temp_dir.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace {
 

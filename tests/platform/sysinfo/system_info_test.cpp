@@ -4,7 +4,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include "tests/support/temp_dir.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace krv::platform {
 namespace {
@@ -44,6 +44,7 @@ TEST_F(SystemInfoTreeTest, ProcessorModelAndNames) {
   put("/proc/cpuinfo", "processor\t: 0\nvendor_id\t: GenuineIntel\nmodel name\t: Intel(R) Xeon(R) CPU @ 2.20GHz\n");
   put("/proc/sys/kernel/ostype", "Linux\n");
   put("/sys/class/dmi/id/product_name", "ThinkPad X1\n");
+  put("/sys/class/dmi/id/sys_vendor", "LENOVO \n");
   put("/proc/sys/kernel/hostname", "build-01\n");
   put("/etc/machine-id", "0123456789abcdef0123456789ABCDEF\n");
   EXPECT_EQ(info().sysctlString("machdep.cpu.brand_string"), "Intel(R) Xeon(R) CPU @ 2.20GHz");
@@ -52,6 +53,7 @@ TEST_F(SystemInfoTreeTest, ProcessorModelAndNames) {
     EXPECT_EQ(info().sysctlString(bad), std::nullopt) << bad;
   }
   EXPECT_EQ(info().hardwareProductId(), "ThinkPad X1");
+  EXPECT_EQ(info().hardwareVendor(), "LENOVO");
   EXPECT_EQ(info().hostName(), "build-01");
   EXPECT_EQ(info().computerName(), "build-01");
   put("/etc/machine-info", "PRETTY_HOSTNAME=\"Jane's Laptop\"\n");
@@ -65,6 +67,7 @@ TEST_F(SystemInfoTreeTest, ArmBoardModelAndBrand) {
   put("/proc/device-tree/model", std::string("Raspberry Pi 4 Model B Rev 1.4\0", 31));
   put("/proc/cpuinfo", "processor\t: 0\nBogoMIPS\t: 108.00\n\nModel\t\t: Raspberry Pi 4 Model B Rev 1.4\n");
   EXPECT_EQ(info().hardwareProductId(), "Raspberry Pi 4 Model B Rev 1.4");
+  EXPECT_EQ(info().hardwareVendor(), std::nullopt) << "a board whose firmware names no maker";
   EXPECT_EQ(info().sysctlString("machdep.cpu.brand_string"), "Raspberry Pi 4 Model B Rev 1.4");
 }
 

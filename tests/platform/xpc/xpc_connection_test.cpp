@@ -12,7 +12,7 @@
 #include <mutex>
 
 #include "platform/xpc/xpc_connection.h"
-#include "tests/support/bounded_wait.h"
+#include "tests/fixtures/bounded_wait.h"
 
 namespace krv::platform::xpc {
 namespace xpc_connection_test {

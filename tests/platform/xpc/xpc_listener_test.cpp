@@ -3,7 +3,7 @@
 #include <fstream>
 
 #include "tests/platform/xpc/xpc_listener_support.h"
-#include "tests/support/bounded_wait.h"
+#include "tests/fixtures/bounded_wait.h"
 
 namespace krv::platform::xpc {
 namespace xpc_listener_test {

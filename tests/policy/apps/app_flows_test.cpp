@@ -6,9 +6,9 @@
 #include <string>
 
 #include "policy/apps/app_flows.h"
-#include "tests/support/engine_test.h"
-#include "tests/support/event_capture.h"
-#include "tests/support/packet_builder.h"
+#include "tests/fixtures/engine_test.h"
+#include "tests/fixtures/event_capture.h"
+#include "tests/fixtures/packet_builder.h"
 
 namespace app_flows_test {
 

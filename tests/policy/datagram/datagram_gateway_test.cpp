@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "policy/datagram/datagram_relay.h"
-#include "provider/rpc/rpc_messages.h"
+#include "session/rpc/rpc_messages.h"
 #include "tests/policy/datagram/datagram_test_support.h"
 #include "testing/gateway/gateway_datagram_policy.h"
 

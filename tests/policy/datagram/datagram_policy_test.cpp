@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "provider/rpc/rpc_messages.h"
+#include "session/rpc/rpc_messages.h"
 #include "proxy/flow/flow_snapshot.h"
 #include "tests/policy/datagram/datagram_test_support.h"
 

@@ -10,13 +10,13 @@
 #include "net/packet/packet_parser.h"
 #include "policy/datagram/datagram_relay.h"
 #include "proxy/dns/dns_proxied_query.h"
-#include "services/proxy/dns_proxy_servers.h"
+#include "session/dns_servers/dns_proxy_servers.h"
 #include "proxy/dns/pending_query_table.h"
 #include "proxy/statistics/proxy_statistics.h"
-#include "provider/rpc/rpc_messages.h"
-#include "runtime/core/heap.h"
+#include "session/rpc/rpc_messages.h"
+#include "core/heap.h"
 #include "tests/policy/datagram/datagram_test_support.h"
-#include "tests/support/packet_builder.h"
+#include "tests/fixtures/packet_builder.h"
 
 namespace datagram_relay_test {
 

@@ -10,14 +10,14 @@
 #include <memory>
 #include <vector>
 
-#include "common/fec/rpc_fec.h"
+#include "transport/fec/rpc_fec.h"
 #include "policy/datagram/datagram_policy.h"
 #include "services/session/client_device.h"
-#include "tests/common/fec/rpc_fec_test_support.h"
-#include "tests/support/engine_test.h"
-#include "tests/support/fake_policy_engine.h"
-#include "tests/support/fake_session_core.h"
-#include "tests/support/fake_tunnel_protocol.h"
+#include "tests/transport/fec/rpc_fec_test_support.h"
+#include "tests/fixtures/engine_test.h"
+#include "tests/fixtures/fake_policy_engine.h"
+#include "tests/fixtures/fake_session_core.h"
+#include "tests/fixtures/fake_tunnel_protocol.h"
 
 namespace datagram_test {
 

@@ -9,11 +9,11 @@
 #include "net/packet/packet_parser.h"
 #include "policy/dns/dns_events.h"
 #include "policy/dns/dns_snoop.h"
-#include "runtime/core/heap.h"
-#include "tests/support/engine_test.h"
-#include "tests/support/event_capture.h"
-#include "tests/support/fake_session_core.h"
-#include "tests/support/packet_builder.h"
+#include "core/heap.h"
+#include "tests/fixtures/engine_test.h"
+#include "tests/fixtures/event_capture.h"
+#include "tests/fixtures/fake_session_core.h"
+#include "tests/fixtures/packet_builder.h"
 
 namespace dns_snoop_test {
 

@@ -9,10 +9,10 @@
 
 #include "policy/dns/policy_caches.h"
 #include "testing/gateway/gateway_policy_rpc.h"
-#include "tests/support/engine_test.h"
-#include "tests/support/fake_diags_notifications.h"
-#include "tests/support/fake_policy_engine.h"
-#include "tests/support/fake_session_core.h"
+#include "tests/fixtures/engine_test.h"
+#include "tests/fixtures/fake_diags_notifications.h"
+#include "tests/fixtures/fake_policy_engine.h"
+#include "tests/fixtures/fake_session_core.h"
 
 namespace policy_rpc_gateway_test {
 

@@ -12,10 +12,10 @@
 #include "policy/dns/dns_snoop.h"
 #include "policy/dns/policy_caches.h"
 #include "policy/dns/reputation_cache.h"
-#include "tests/support/engine_test.h"
-#include "tests/support/event_capture.h"
-#include "tests/support/fake_session_core.h"
-#include "tests/support/packet_builder.h"
+#include "tests/fixtures/engine_test.h"
+#include "tests/fixtures/event_capture.h"
+#include "tests/fixtures/fake_session_core.h"
+#include "tests/fixtures/packet_builder.h"
 
 namespace reputation_cache_test {
 

@@ -12,7 +12,7 @@
 #include "proxy/flow/flow_entry.h"
 #include "proxy/flow/flow_snapshot.h"
 #include "proxy/flow/flow_table.h"
-#include "tests/support/engine_test.h"
+#include "tests/fixtures/engine_test.h"
 
 namespace proxy_dumps_test {
 

@@ -10,13 +10,13 @@
 #include "policy/eval/rule_conditions.h"
 #include "policy/eval/trigger_evaluation.h"
 #include "services/policy/policy_services.h"
-#include "provider/session/session_pushed_settings.h"
-#include "runtime/core/heap.h"
+#include "services/session/session_pushed_settings.h"
+#include "core/heap.h"
 #include "policy/store/policy_store.h"
 #include "tests/policy/golden_images.h"
-#include "tests/support/engine_test.h"
-#include "tests/support/fake_diags_notifications.h"
-#include "tests/support/fake_session_core.h"
+#include "tests/fixtures/engine_test.h"
+#include "tests/fixtures/fake_diags_notifications.h"
+#include "tests/fixtures/fake_session_core.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include "policy/eval/dns_verdict.h"
 #include "policy/eval/service_params.h"
 #include "net/packet/packet_parser.h"
-#include "tests/support/packet_builder.h"
+#include "tests/fixtures/packet_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -17,10 +17,10 @@
 #include "policy/image/policy_parser.h"
 #include "net/roam/roam_table.h"
 #include "policy/store/policy_store.h"
-#include "runtime/core/heap.h"
-#include "runtime/ip/address_text.h"
-#include "tests/support/engine_test.h"
-#include "tests/support/fake_session_core.h"
+#include "core/heap.h"
+#include "base/ip/address_text.h"
+#include "tests/fixtures/engine_test.h"
+#include "tests/fixtures/fake_session_core.h"
 
 namespace flow_evaluation_test {
 

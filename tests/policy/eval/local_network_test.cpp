@@ -17,13 +17,13 @@
 #include "policy/eval/trigger_evaluation.h"
 #include "policy/image/policy_parser.h"
 #include "policy/store/policy_store.h"
-#include "runtime/ip/address_text.h"
-#include "runtime/ip/subnet_list.h"
+#include "base/ip/address_text.h"
+#include "base/ip/subnet_list.h"
 #include "tests/net/routes/adapter_table_fixture.h"
-#include "tests/support/fake_diags_notifications.h"
-#include "tests/support/fake_session_core.h"
-#include "tests/support/fake_tunnel_protocol.h"
-#include "tests/support/fake_wifi_facade.h"
+#include "tests/fixtures/fake_diags_notifications.h"
+#include "tests/fixtures/fake_session_core.h"
+#include "tests/fixtures/fake_tunnel_protocol.h"
+#include "tests/fixtures/fake_wifi_facade.h"
 
 namespace local_network_test {
 

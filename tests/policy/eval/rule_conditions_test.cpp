@@ -13,10 +13,10 @@
 #include "policy/eval/server_conditions.h"
 #include "policy/image/policy_parser.h"
 #include "policy/image/policy_vocabulary.h"
-#include "provider/extension_state/vpn_extension_info.h"
-#include "runtime/ip/address_text.h"
-#include "tests/support/engine_test.h"
-#include "tests/support/fake_session_core.h"
+#include "session/extension_state/vpn_extension_info.h"
+#include "base/ip/address_text.h"
+#include "tests/fixtures/engine_test.h"
+#include "tests/fixtures/fake_session_core.h"
 
 namespace rule_conditions_test {
 

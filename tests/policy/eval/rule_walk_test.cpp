@@ -10,8 +10,8 @@
 #include "policy/engine/policy_engine.h"
 #include "policy/image/policy_parser.h"
 #include "policy/store/policy_store.h"
-#include "tests/support/engine_test.h"
-#include "tests/support/fake_session_core.h"
+#include "tests/fixtures/engine_test.h"
+#include "tests/fixtures/fake_session_core.h"
 
 namespace rule_walk_test {
 

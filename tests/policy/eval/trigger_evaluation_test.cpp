@@ -14,13 +14,13 @@
 #include "policy/image/policy_parser.h"
 #include "services/policy/policy_services.h"
 #include "policy/store/policy_store.h"
-#include "runtime/core/heap.h"
-#include "runtime/ip/address_text.h"
-#include "runtime/ip/subnet_list.h"
-#include "tests/support/fake_diags_notifications.h"
-#include "tests/support/fake_session_core.h"
-#include "tests/support/fake_tunnel_protocol.h"
-#include "tests/support/timer_service_test.h"
+#include "core/heap.h"
+#include "base/ip/address_text.h"
+#include "base/ip/subnet_list.h"
+#include "tests/fixtures/fake_diags_notifications.h"
+#include "tests/fixtures/fake_session_core.h"
+#include "tests/fixtures/fake_tunnel_protocol.h"
+#include "tests/fixtures/timer_service_test.h"
 
 namespace trigger_evaluation_test {
 

@@ -27,14 +27,14 @@
 #include "policy/store/policy_store.h"
 #include "proxy/flow/flow_entry.h"
 #include "proxy/flow/flow_proxy_services.h"
-#include "runtime/core/heap.h"
-#include "runtime/eventlog/event_catalogue.h"
-#include "runtime/ip/address_text.h"
-#include "tests/support/engine_test.h"
-#include "tests/support/event_capture.h"
-#include "tests/support/fake_session_core.h"
-#include "tests/support/fake_web_gateway_sets.h"
-#include "tests/support/packet_builder.h"
+#include "core/heap.h"
+#include "eventlog/event_catalogue.h"
+#include "base/ip/address_text.h"
+#include "tests/fixtures/engine_test.h"
+#include "tests/fixtures/event_capture.h"
+#include "tests/fixtures/fake_session_core.h"
+#include "tests/fixtures/fake_web_gateway_sets.h"
+#include "tests/fixtures/packet_builder.h"
 
 namespace verdict_checks_test {
 

@@ -8,9 +8,9 @@
 #include "services/policy/policy_blob.h"
 #include "policy/policy_deployment.h"
 #include "policy/store/policy_validate.h"
-#include "tests/support/config_test_env.h"
-#include "util/config/config_store.h"
-#include "util/config/server_setting_table.h"
+#include "tests/fixtures/config_test_env.h"
+#include "config/config_store.h"
+#include "config/server_setting_table.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include "policy/image/policy_image_events.h"
 #include "services/policy/policy_blob.h"
 #include "policy/store/policy_validate.h"
-#include "runtime/ip/address_text.h"
+#include "base/ip/address_text.h"
 #include "tests/policy/golden_images.h"
-#include "tests/support/event_capture.h"
+#include "tests/fixtures/event_capture.h"
 
 namespace {
 

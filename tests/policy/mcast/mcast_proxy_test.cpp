@@ -13,10 +13,10 @@
 #include "policy/mcast/mcast_proxy.h"
 #include "services/session/client_device.h"
 #include "proxy/statistics/proxy_statistics.h"
-#include "tests/support/fake_policy_engine.h"
-#include "tests/support/fake_session_core.h"
-#include "tests/support/packet_builder.h"
-#include "tests/support/timer_service_test.h"
+#include "tests/fixtures/fake_policy_engine.h"
+#include "tests/fixtures/fake_session_core.h"
+#include "tests/fixtures/packet_builder.h"
+#include "tests/fixtures/timer_service_test.h"
 #include "testing/gateway/gateway_datagram_policy.h"
 
 namespace mcast_proxy_test {

@@ -9,11 +9,11 @@
 #include "net/devinfo/device_attributes.h"
 #include "policy/store/policy_store.h"
 #include "policy/store/policy_store_events.h"
-#include "tests/support/engine_test.h"
-#include "tests/support/event_capture.h"
-#include "tests/support/fake_diags_notifications.h"
-#include "tests/support/fake_session_core.h"
-#include "tests/support/policy_image_builder.h"
+#include "tests/fixtures/engine_test.h"
+#include "tests/fixtures/event_capture.h"
+#include "tests/fixtures/fake_diags_notifications.h"
+#include "tests/fixtures/fake_session_core.h"
+#include "tests/fixtures/policy_image_builder.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "policy/store/address_list_match.h"
 #include "policy/store/connector_group_index.h"
 #include "policy/store/policy_schedule.h"
-#include "runtime/ip/address_text.h"
+#include "base/ip/address_text.h"
 #include "services/policy/policy_decision.h"
 
 namespace {

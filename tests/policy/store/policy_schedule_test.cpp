@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "policy/store/policy_store_events.h"
-#include "tests/support/event_capture.h"
-#include "tests/support/policy_image_builder.h"
+#include "tests/fixtures/event_capture.h"
+#include "tests/fixtures/policy_image_builder.h"
 
 namespace {
 

@@ -12,15 +12,15 @@
 #include "services/policy/policy_services.h"
 #include "policy/store/policy_store_events.h"
 #include "policy/store/policy_validate.h"
-#include "runtime/core/heap.h"
-#include "runtime/core/packet_queue.h"
+#include "core/heap.h"
+#include "core/packet_queue.h"
 #include "shared/guid.h"
 #include "tests/policy/golden_images.h"
-#include "tests/support/engine_test.h"
-#include "tests/support/event_capture.h"
-#include "tests/support/fake_diags_notifications.h"
-#include "tests/support/fake_session_core.h"
-#include "tests/support/policy_image_builder.h"
+#include "tests/fixtures/engine_test.h"
+#include "tests/fixtures/event_capture.h"
+#include "tests/fixtures/fake_diags_notifications.h"
+#include "tests/fixtures/fake_session_core.h"
+#include "tests/fixtures/policy_image_builder.h"
 
 namespace {
 

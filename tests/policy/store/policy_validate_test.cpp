@@ -9,7 +9,7 @@
 #include "services/policy/policy_blob.h"
 #include "policy/store/policy_match.h"
 #include "tests/policy/golden_images.h"
-#include "tests/support/policy_image_builder.h"
+#include "tests/fixtures/policy_image_builder.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
 #include "tests/proxy/bridge/bridge_test_support.h"
 
 #include "net/routes/adapter_table.h"
+#include "proxy/flow/packet_flow_key.h"
 
 namespace bridgetest {
 

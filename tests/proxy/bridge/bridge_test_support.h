@@ -17,13 +17,13 @@
 #include "proxy/flow/flow_table.h"
 #include "proxy/flow/fragment_key_map.h"
 #include "proxy/flow/ip_fragment_table.h"
-#include "runtime/core/toss.h"
-#include "tests/support/engine_test.h"
-#include "tests/support/event_capture.h"
-#include "tests/support/fake_diags_notifications.h"
-#include "tests/support/fake_policy_engine.h"
-#include "tests/support/fake_session_core.h"
-#include "tests/support/packet_builder.h"
+#include "core/worker_pools.h"
+#include "tests/fixtures/engine_test.h"
+#include "tests/fixtures/event_capture.h"
+#include "tests/fixtures/fake_diags_notifications.h"
+#include "tests/fixtures/fake_policy_engine.h"
+#include "tests/fixtures/fake_session_core.h"
+#include "tests/fixtures/packet_builder.h"
 
 namespace bridgetest {
 

@@ -2,8 +2,9 @@
 // packet paths to the packet callback and the TCP endpoint, the inbound
 // write paths, connect, and the IP proxy registry.
 #include "tests/proxy/bridge/bridge_test_support.h"
-#include "tests/support/tcp_test_owner.h"
+#include "tests/fixtures/tcp_test_owner.h"
 #include "proxy/bridge/bridge_trace_events.h"
+#include "proxy/flow/packet_flow_key.h"
 #include "proxy/tcp/tcp_trace_events.h"
 
 namespace bridgetest {

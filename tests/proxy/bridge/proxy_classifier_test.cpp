@@ -5,7 +5,7 @@
 
 #include "proxy/bridge/bridge_trace_events.h"
 #include "proxy/flow/flow_trace_events.h"
-#include "tests/support/virtual_clock.h"
+#include "tests/fixtures/virtual_clock.h"
 #include "tests/proxy/bridge/bridge_test_support.h"
 
 namespace bridgetest {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "proxy/statistics/proxy_statistics.h"
-#include "tests/support/packet_builder.h"
+#include "tests/fixtures/packet_builder.h"
 
 namespace statisticstest {
 namespace {

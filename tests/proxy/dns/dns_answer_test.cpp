@@ -7,8 +7,8 @@
 
 #include "net/packet/packet_parser.h"
 #include "proxy/dns/packet_writer.h"
-#include "tests/support/hex_bytes.h"
-#include "tests/support/packet_builder.h"
+#include "tests/fixtures/hex_bytes.h"
+#include "tests/fixtures/packet_builder.h"
 
 namespace dns_answer_test {
 

@@ -15,13 +15,13 @@
 #include <vector>
 
 #include "net/packet/dns_parser.h"
-#include "provider/rpc/rpc_messages.h"
+#include "session/rpc/rpc_messages.h"
 #include "proxy/dns/dns_proxied_query.h"
-#include "services/proxy/dns_proxy_servers.h"
+#include "session/dns_servers/dns_proxy_servers.h"
 #include "testing/gateway/gateway_datagram.h"
-#include "tests/support/fake_session_core.h"
-#include "tests/support/gateway_message_queue.h"
-#include "tests/support/packet_builder.h"
+#include "tests/fixtures/fake_session_core.h"
+#include "tests/fixtures/gateway_message_queue.h"
+#include "tests/fixtures/packet_builder.h"
 
 namespace dns_gateway_client {
 

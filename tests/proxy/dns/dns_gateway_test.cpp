@@ -13,22 +13,22 @@
 #include <vector>
 
 #include "net/packet/dns_parser.h"
-#include "provider/rpc/rpc_messages.h"
+#include "session/rpc/rpc_messages.h"
 #include "proxy/dns/dns_proxied_query.h"
 #include "proxy/dns/pending_query_table.h"
 #include "proxy/flow/flow_entry.h"
 #include "proxy/rpc_tcp/rpc_packet_path.h"
-#include "services/proxy/dns_proxy_servers.h"
+#include "session/dns_servers/dns_proxy_servers.h"
 #include "testing/dns/fake_dns_server.h"
 #include "testing/gateway/gateway_datagram.h"
 #include "testing/gateway/gateway_udp_origin.h"
 #include "tests/proxy/dns/dns_gateway_client.h"
-#include "tests/support/engine_test.h"
-#include "tests/support/fake_policy_engine.h"
-#include "tests/support/fake_session_core.h"
-#include "tests/support/packet_builder.h"
-#include "tests/support/udp_echo_server.h"
-#include "tests/support/virtual_clock.h"
+#include "tests/fixtures/engine_test.h"
+#include "tests/fixtures/fake_policy_engine.h"
+#include "tests/fixtures/fake_session_core.h"
+#include "tests/fixtures/packet_builder.h"
+#include "tests/fixtures/udp_echo_server.h"
+#include "tests/fixtures/virtual_clock.h"
 
 namespace dns_gateway_test {
 

@@ -11,9 +11,9 @@
 #include "net/packet/dns_parser.h"
 #include "proxy/dns/dns_answer.h"
 #include "tests/sil/dns/dns_loopback_fixture.h"
-#include "tests/support/bounded_wait.h"
-#include "tests/support/hex_bytes.h"
-#include "tests/support/packet_builder.h"
+#include "tests/fixtures/bounded_wait.h"
+#include "tests/fixtures/hex_bytes.h"
+#include "tests/fixtures/packet_builder.h"
 
 namespace dns_local_resolution_test {
 

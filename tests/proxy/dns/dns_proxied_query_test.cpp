@@ -7,21 +7,21 @@
 #include <vector>
 
 #include "net/packet/dns_parser.h"
-#include "provider/rpc/rpc_messages.h"
+#include "session/rpc/rpc_messages.h"
 #include "proxy/dns/dns_proxy_events.h"
-#include "services/proxy/dns_proxy_servers.h"
+#include "session/dns_servers/dns_proxy_servers.h"
 #include "proxy/dns/pending_query_table.h"
 #include "proxy/statistics/proxy_statistics.h"
-#include "tests/support/engine_test.h"
-#include "tests/support/event_capture.h"
-#include "tests/support/fake_policy_engine.h"
-#include "tests/support/fake_session_core.h"
-#include "tests/support/fake_spoof_address_source.h"
+#include "tests/fixtures/engine_test.h"
+#include "tests/fixtures/event_capture.h"
+#include "tests/fixtures/fake_policy_engine.h"
+#include "tests/fixtures/fake_session_core.h"
+#include "tests/fixtures/fake_spoof_address_source.h"
 #include "net/packet/dns_spoof_map.h"
 #include <arpa/inet.h>
-#include "tests/support/hex_bytes.h"
-#include "tests/support/packet_builder.h"
-#include "tests/support/virtual_clock.h"
+#include "tests/fixtures/hex_bytes.h"
+#include "tests/fixtures/packet_builder.h"
+#include "tests/fixtures/virtual_clock.h"
 
 namespace dns_proxied_query_test {
 

@@ -7,19 +7,19 @@
 #include <vector>
 
 #include "net/packet/dns_parser.h"
-#include "provider/rpc/rpc_messages.h"
+#include "session/rpc/rpc_messages.h"
 #include "proxy/dns/dns_proxied_query.h"
 #include "proxy/dns/dns_proxy_events.h"
-#include "services/proxy/dns_proxy_servers.h"
+#include "session/dns_servers/dns_proxy_servers.h"
 #include "proxy/dns/pending_query_table.h"
 #include "proxy/flow/flow_entry.h"
 #include "net/routes/adapter_table.h"
-#include "runtime/core/tick_count.h"
-#include "tests/support/engine_test.h"
-#include "tests/support/event_capture.h"
-#include "tests/support/fake_policy_engine.h"
-#include "tests/support/fake_session_core.h"
-#include "tests/support/packet_builder.h"
+#include "core/tick_count.h"
+#include "tests/fixtures/engine_test.h"
+#include "tests/fixtures/event_capture.h"
+#include "tests/fixtures/fake_policy_engine.h"
+#include "tests/fixtures/fake_session_core.h"
+#include "tests/fixtures/packet_builder.h"
 
 namespace dns_proxy_routing_test {
 

@@ -6,10 +6,10 @@
 #include "net/packet/dns_parser.h"
 #include "proxy/dns/dns_answer.h"
 #include "proxy/flow/flow_entry.h"
-#include "tests/support/engine_test.h"
-#include "tests/support/fake_policy_engine.h"
-#include "tests/support/fake_session_core.h"
-#include "tests/support/packet_builder.h"
+#include "tests/fixtures/engine_test.h"
+#include "tests/fixtures/fake_policy_engine.h"
+#include "tests/fixtures/fake_session_core.h"
+#include "tests/fixtures/packet_builder.h"
 
 namespace dns_query_policy_test {
 

@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "proxy/dns/dns_proxy_events.h"
-#include "services/proxy/dns_proxy_servers.h"
-#include "tests/support/engine_test.h"
-#include "tests/support/event_capture.h"
-#include "tests/support/fake_session_core.h"
-#include "tests/support/packet_builder.h"
-#include "tests/support/virtual_clock.h"
+#include "session/dns_servers/dns_proxy_servers.h"
+#include "tests/fixtures/engine_test.h"
+#include "tests/fixtures/event_capture.h"
+#include "tests/fixtures/fake_session_core.h"
+#include "tests/fixtures/packet_builder.h"
+#include "tests/fixtures/virtual_clock.h"
 
 namespace pending_query_table_test {
 

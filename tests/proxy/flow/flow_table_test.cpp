@@ -10,8 +10,8 @@
 
 #include "net/packet/packet_parser.h"
 #include "proxy/flow/flow_trace_events.h"
-#include "runtime/core/timer.h"
-#include "runtime/core/toss.h"
+#include "core/timer.h"
+#include "core/worker_pools.h"
 #include "tests/proxy/flow/flow_test_support.h"
 
 namespace tabletest {

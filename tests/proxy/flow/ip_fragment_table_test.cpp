@@ -8,7 +8,8 @@
 #include "net/packet/packet_parser.h"
 #include "proxy/flow/ip_fragment_table.h"
 #include "proxy/flow/udp_endpoint_table.h"
-#include "runtime/core/timer.h"
+#include "core/timer.h"
+#include "proxy/flow/packet_flow_key.h"
 #include "tests/proxy/flow/flow_test_support.h"
 
 namespace fragtest {

@@ -17,14 +17,14 @@
 #include "proxy/local/icmp_local_proxy.h"
 #include "proxy/local/local_proxy.h"
 #include "proxy/statistics/proxy_statistics.h"
-#include "runtime/core/timer.h"
-#include "tests/support/event_capture.h"
-#include "tests/support/fake_diags_notifications.h"
-#include "tests/support/fake_policy_engine.h"
-#include "tests/support/fake_proxy_bridge.h"
-#include "tests/support/fake_session_core.h"
-#include "tests/support/packet_builder.h"
-#include "tests/support/timer_service_test.h"
+#include "core/timer.h"
+#include "tests/fixtures/event_capture.h"
+#include "tests/fixtures/fake_diags_notifications.h"
+#include "tests/fixtures/fake_policy_engine.h"
+#include "tests/fixtures/fake_proxy_bridge.h"
+#include "tests/fixtures/fake_session_core.h"
+#include "tests/fixtures/packet_builder.h"
+#include "tests/fixtures/timer_service_test.h"
 
 namespace icmp_local_proxy_test {
 

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "proxy/local/local_proxy_trace_events.h"
+#include "proxy/flow/packet_flow_key.h"
 #include "proxy/statistics/proxy_statistics.h"
 #include "tests/proxy/local/support/local_test_support.h"
 

@@ -13,9 +13,9 @@
 
 #include "proxy/local/local_tcp_socket.h"
 #include "proxy/statistics/proxy_statistics.h"
-#include "runtime/ip/sockaddr.h"
-#include "tests/support/bounded_wait.h"
-#include "tests/support/sil_sock_test.h"
+#include "base/ip/sockaddr.h"
+#include "tests/fixtures/bounded_wait.h"
+#include "tests/fixtures/sil_sock_test.h"
 
 namespace local_tcp_socket_test {
 

@@ -17,10 +17,10 @@
 
 #include "proxy/local/local_udp_socket.h"
 #include "proxy/statistics/proxy_statistics.h"
-#include "runtime/ip/sockaddr.h"
+#include "base/ip/sockaddr.h"
 #include "sil/sock/socket.h"
-#include "tests/support/bounded_wait.h"
-#include "tests/support/sil_sock_test.h"
+#include "tests/fixtures/bounded_wait.h"
+#include "tests/fixtures/sil_sock_test.h"
 
 namespace local_udp_socket_test {
 

@@ -4,7 +4,7 @@
 
 #include "proxy/local/local_proxy_trace_events.h"
 #include "proxy/local/paired_socket_state.h"
-#include "tests/support/event_capture.h"
+#include "tests/fixtures/event_capture.h"
 
 namespace paired_socket_state_test {
 

@@ -7,15 +7,15 @@
 #include <vector>
 
 #include "net/packet/packet_parser.h"
-#include "provider/rpc/rpc_messages.h"
+#include "session/rpc/rpc_messages.h"
 #include "proxy/flow/flow_entry.h"
 #include "proxy/rpc_tcp/rpc_packet_path_events.h"
-#include "tests/support/engine_test.h"
-#include "tests/support/event_capture.h"
-#include "tests/support/fake_policy_engine.h"
-#include "tests/support/fake_session_core.h"
-#include "tests/support/hex_bytes.h"
-#include "tests/support/packet_builder.h"
+#include "tests/fixtures/engine_test.h"
+#include "tests/fixtures/event_capture.h"
+#include "tests/fixtures/fake_policy_engine.h"
+#include "tests/fixtures/fake_session_core.h"
+#include "tests/fixtures/hex_bytes.h"
+#include "tests/fixtures/packet_builder.h"
 
 namespace rpc_packet_path_test {
 

@@ -13,8 +13,8 @@
 #include "proxy/statistics/proxy_statistics.h"
 #include "testing/gateway/gateway_rpc_tcp.h"
 #include "tests/proxy/rpc_tcp/rpc_tcp_memory_host.h"
-#include "tests/support/event_capture.h"
-#include "tests/support/fake_vpn_tcp_socket.h"
+#include "tests/fixtures/event_capture.h"
+#include "tests/fixtures/fake_vpn_tcp_socket.h"
 
 namespace vpn::proxy {
 namespace rpc_tcp_flow_entry_test {

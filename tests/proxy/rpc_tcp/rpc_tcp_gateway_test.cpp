@@ -8,9 +8,9 @@
 
 #include "proxy/rpc_tcp/rpc_tcp_proxy.h"
 #include "tests/proxy/rpc_tcp/rpc_tcp_memory_host.h"
-#include "tests/support/fake_tunnel_protocol.h"
-#include "tests/support/fake_vpn_tcp_socket.h"
-#include "tests/support/recording_tcp_origin.h"
+#include "tests/fixtures/fake_tunnel_protocol.h"
+#include "tests/fixtures/fake_vpn_tcp_socket.h"
+#include "tests/fixtures/recording_tcp_origin.h"
 #include "testing/gateway/gateway_rpc_tcp.h"
 
 namespace vpn::proxy {

@@ -16,7 +16,7 @@
 #include "proxy/rpc_tcp/rpc_tcp_table.h"
 #include "proxy/tcp/tcp_buffers.h"
 #include "services/session/session_services.h"
-#include "tests/support/packet_builder.h"
+#include "tests/fixtures/packet_builder.h"
 
 namespace vpn::proxy::rpc_tcp_testing {
 

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "tests/support/hex_bytes.h"
+#include "tests/fixtures/hex_bytes.h"
 
 namespace vpn::proxy {
 namespace rpc_tcp_messages_test {

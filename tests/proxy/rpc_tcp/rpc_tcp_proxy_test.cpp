@@ -9,11 +9,11 @@
 
 #include "proxy/statistics/proxy_statistics.h"
 #include "tests/proxy/rpc_tcp/rpc_tcp_memory_host.h"
-#include "tests/support/fake_policy_engine.h"
-#include "tests/support/fake_session_core.h"
-#include "tests/support/fake_tunnel_protocol.h"
-#include "tests/support/fake_vpn_tcp_socket.h"
-#include "tests/support/hex_bytes.h"
+#include "tests/fixtures/fake_policy_engine.h"
+#include "tests/fixtures/fake_session_core.h"
+#include "tests/fixtures/fake_tunnel_protocol.h"
+#include "tests/fixtures/fake_vpn_tcp_socket.h"
+#include "tests/fixtures/hex_bytes.h"
 
 namespace vpn::proxy {
 namespace rpc_tcp_proxy_test {

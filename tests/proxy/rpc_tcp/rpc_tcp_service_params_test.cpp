@@ -17,11 +17,11 @@
 #include "proxy/flow/flow_table.h"
 #include "proxy/rpc_tcp/rpc_tcp_flow.h"
 #include "proxy/rpc_tcp/rpc_tcp_proxy.h"
-#include "runtime/core/heap.h"
-#include "runtime/ip/address_text.h"
-#include "services/proxy/flow_key.h"
-#include "tests/support/engine_test.h"
-#include "tests/support/fake_session_core.h"
+#include "core/heap.h"
+#include "base/ip/address_text.h"
+#include "net/packet/flow_key.h"
+#include "tests/fixtures/engine_test.h"
+#include "tests/fixtures/fake_session_core.h"
 
 namespace vpn::proxy {
 namespace rpc_tcp_service_params_test {

@@ -12,10 +12,10 @@
 #include "reporting/pipeline/event_dispatcher.h"
 #include "tests/reporting/pipeline/pipeline_test_support.h"
 #include "tests/reporting/pipeline/recording_accumulator.h"
-#include "tests/support/reporting_settings_env.h"
-#include "tests/support/fake_location_manager.h"
-#include "tests/support/manual_dispatch.h"
-#include "tests/support/service_log_capture.h"
+#include "tests/fixtures/reporting_settings_env.h"
+#include "tests/fixtures/fake_location_manager.h"
+#include "tests/fixtures/manual_dispatch.h"
+#include "tests/fixtures/service_log_capture.h"
 
 namespace krv::reporting::testing_support {
 

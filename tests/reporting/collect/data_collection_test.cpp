@@ -12,7 +12,7 @@
 #include "platform/sysinfo/system_info_impl.h"
 #include "reporting/collect/data_collection_manager.h"
 #include "tests/reporting/collect/collection_fixture.h"
-#include "tests/support/temp_dir.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace krv::reporting {
 namespace {

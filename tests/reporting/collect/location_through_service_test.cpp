@@ -16,8 +16,8 @@
 #include "platform/dispatch/dispatch_impl.h"
 #include "reporting/collect/location_provider.h"
 #include "tests/reporting/pipeline/pipeline_test_support.h"
-#include "tests/support/reporting_settings_env.h"
-#include "tests/support/temp_dir.h"
+#include "tests/fixtures/reporting_settings_env.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace krv::reporting {
 namespace {

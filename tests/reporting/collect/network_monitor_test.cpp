@@ -8,7 +8,7 @@
 
 #include "reporting/collect/network_monitor.h"
 #include "tests/reporting/collect/recording_monitor_delegate.h"
-#include "tests/support/fake_network_path_source.h"
+#include "tests/fixtures/fake_network_path_source.h"
 
 namespace krv::reporting {
 namespace {

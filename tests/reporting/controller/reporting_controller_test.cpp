@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "services/policy/policy_services.h"
-#include "provider/extension_state/vpn_extension_info.h"
+#include "session/extension_state/vpn_extension_info.h"
 #include "services/session/session_services.h"
 #include "reporting/controller/krv_reporting.h"
 #include "reporting/controller/reporting_entry_points.h"
@@ -16,17 +16,17 @@
 #include "support/logging/error_message.h"
 #include "tests/reporting/pipeline/pipeline_test_support.h"
 #include "tests/reporting/pipeline/recording_accumulator.h"
-#include "tests/support/reporting_settings_env.h"
-#include "tests/support/event_capture.h"
-#include "tests/support/fake_diagnostic_test_executor.h"
-#include "tests/support/fake_location_manager.h"
-#include "tests/support/fake_network_path_source.h"
-#include "tests/support/fake_policy_engine.h"
-#include "tests/support/fake_session_core.h"
-#include "tests/support/manual_dispatch.h"
-#include "tests/support/scoped_time_zone.h"
-#include "tests/support/service_log_capture.h"
-#include "util/config/config_store.h"
+#include "tests/fixtures/reporting_settings_env.h"
+#include "tests/fixtures/event_capture.h"
+#include "tests/fixtures/fake_diagnostic_test_executor.h"
+#include "tests/fixtures/fake_location_manager.h"
+#include "tests/fixtures/fake_network_path_source.h"
+#include "tests/fixtures/fake_policy_engine.h"
+#include "tests/fixtures/fake_session_core.h"
+#include "tests/fixtures/manual_dispatch.h"
+#include "tests/fixtures/scoped_time_zone.h"
+#include "tests/fixtures/service_log_capture.h"
+#include "config/config_store.h"
 
 namespace krv::reporting {
 namespace {

@@ -13,10 +13,10 @@
 #include "reporting/diags/diags_event_record.h"
 #include "reporting/diags/manager/diags_event_bridge.h"
 #include "reporting/diags/manager/diags_events.h"
-#include "tests/support/engine_test.h"
-#include "tests/support/event_capture.h"
-#include "tests/support/manual_dispatch.h"
-#include "tests/support/recording_reporting_entry_points.h"
+#include "tests/fixtures/engine_test.h"
+#include "tests/fixtures/event_capture.h"
+#include "tests/fixtures/manual_dispatch.h"
+#include "tests/fixtures/recording_reporting_entry_points.h"
 
 namespace diags {
 namespace {

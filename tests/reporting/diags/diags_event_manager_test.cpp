@@ -16,15 +16,15 @@
 
 #include "reporting/diags/manager/diags_event_manager.h"
 #include "reporting/diags/manager/diags_events.h"
-#include "runtime/core/toss.h"
+#include "core/worker_pools.h"
 #include "services/session/client_device.h"
 #include "tests/reporting/diags/general_pool.h"
-#include "tests/support/event_capture.h"
-#include "tests/support/fake_session_core.h"
-#include "tests/support/fake_tunnel_protocol.h"
-#include "tests/support/manual_dispatch.h"
-#include "tests/support/recording_reporting_entry_points.h"
-#include "tests/support/timer_service_test.h"
+#include "tests/fixtures/event_capture.h"
+#include "tests/fixtures/fake_session_core.h"
+#include "tests/fixtures/fake_tunnel_protocol.h"
+#include "tests/fixtures/manual_dispatch.h"
+#include "tests/fixtures/recording_reporting_entry_points.h"
+#include "tests/fixtures/timer_service_test.h"
 
 namespace diags {
 namespace {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "reporting/diags/diags_event_record.h"
-#include "runtime/core/heap.h"
-#include "tests/support/engine_test.h"
+#include "core/heap.h"
+#include "tests/fixtures/engine_test.h"
 
 namespace diags {
 namespace {

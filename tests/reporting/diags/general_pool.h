@@ -3,7 +3,7 @@
 // stopGeneralPool).
 #pragma once
 
-#include "runtime/core/toss.h"
+#include "core/worker_pools.h"
 
 namespace diags {
 

@@ -9,8 +9,8 @@
 #include "net/roam/roam_table.h"
 #include "reporting/model/adapter_info.h"
 #include "shared/wifi_info.h"
-#include "tests/support/fake_interface_catalogue.h"
-#include "tests/support/fake_wifi_facade.h"
+#include "tests/fixtures/fake_interface_catalogue.h"
+#include "tests/fixtures/fake_wifi_facade.h"
 
 namespace krv::reporting {
 namespace {

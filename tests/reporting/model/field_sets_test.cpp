@@ -60,18 +60,18 @@ json adapterJson(const std::vector<KRVAdapterInfo>& adapters, const std::optiona
 
 TEST(AdapterFieldsTest, GoldenKeyMapsOfTheThreeKinds) {
   EXPECT_EQ(adapterJson({wifiAdapter()}), json::parse(R"j({
-    "id":"a0:b1:c2:d3:e4:f5","manu":"Apple","model":"TestBook1,1","oscn":"en0 (Wi-Fi)",
+    "id":"a0:b1:c2:d3:e4:f5","manu":"Test Vendor","model":"TestBook1,1","oscn":"en0 (Wi-Fi)",
     "address":"10.0.0.5,fe80::1%4","mac":"a0:b1:c2:d3:e4:f5","csta":"Connected",
     "ssid":"Office","bssid":"00:1a:2b:3c:4d:5e","security":true,"rssi":-55,"enabled":true,"channel":36,
     "radio":"802.11ac","auth":"WPA2-PSK"})j"));
   EXPECT_EQ(adapterJson({wiredAdapter(4, {"192.168.1.4"}, {})}), json::parse(R"({
-    "id":"02:00:00:00:00:04","manu":"Apple","model":"TestBook1,1","oscn":"eth4","address":"192.168.1.4",
+    "id":"02:00:00:00:00:04","manu":"Test Vendor","model":"TestBook1,1","oscn":"eth4","address":"192.168.1.4",
     "mac":"02:00:00:00:00:04","csta":"Connected"})"));
   KRVAdapterInfo cellular = wiredAdapter(9, {"100.64.0.9"}, {});
   cellular.adapterType = kAdapterTypeCellular;
   cellular.displayName = "Cellular";
   EXPECT_EQ(adapterJson({cellular}), json::parse(R"j({
-    "id":"02:00:00:00:00:09","manu":"Apple","model":"TestBook1,1","oscn":"eth9 (Cellular)","address":"100.64.0.9",
+    "id":"02:00:00:00:00:09","manu":"Test Vendor","model":"TestBook1,1","oscn":"eth9 (Cellular)","address":"100.64.0.9",
     "mac":"02:00:00:00:00:09","csta":"Connected","tech":null,"radio":null,"sa":null})j"));
   // The event that clears a vanished adapter: every key, all null.
   for (const auto& [adapter, keys] : {std::pair{wifiAdapter(), 15u}, std::pair{cellular, 10u},
@@ -188,7 +188,7 @@ TEST(ClientFieldsTest, GoldenKeyMapAndEmptyTexts) {
     "m_user":"alice","tessaruDevAuthIdentity":"CN=laptop","m_device":"Test Mac","tessaruClientVersion":"14.56.22794",
     "tessaruSession":"S-1","tessaruUserGroup":"staff","tessaruDeviceGroup":"laptops","tessaruAdapter":"wifi.n5",
     "tessaruState":"Connected","tessaruDisconnectReason":12,"tessaruPop":"192.0.2.7","vip":"10.77.0.5",
-    "osver":"14.5.1","plat":"macOS","manu":"Apple","model":"TestBook1,1","activeAdapter":"nic.n4",
+    "osver":"14.5.1","plat":"Test OS","manu":"Test Vendor","model":"TestBook1,1","activeAdapter":"nic.n4",
     "powerSource":"Battery","battPercent":80,"sleep":false,"policyRuleset":"default","seCompliance":"ok"})"));
 
   TessaruClientState sparse;

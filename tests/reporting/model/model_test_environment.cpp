@@ -11,7 +11,9 @@ FakeSystemInfo& modelTestMachine() {
   static const std::shared_ptr<FakeSystemInfo> machine = [] {
     auto info = std::make_shared<FakeSystemInfo>();
     info->version = platform::OsVersion{14, 5, 1};
+    info->name = "Test OS";
     info->productId = "TestBook1,1";
+    info->vendor = "Test Vendor";
     info->computer = "  Test Mac  ";
     info->uuid = "6F2C0D1E-1111-4A2B-9C3D-0123456789AB";
     return info;

@@ -98,12 +98,13 @@ TEST(MakeEnumNameTableTest, CutsEachTextAtBlankTabOrEquals) {
 }
 
 TEST(KRVSystemInfoTest, FactsOfTheMachine) {
-  EXPECT_EQ(KRVSystemInfo::osName(), "macOS");
+  EXPECT_EQ(KRVSystemInfo::osName(), "Test OS") << "the machine's own system";
   EXPECT_EQ(KRVSystemInfo::clientVersion(), "14.56.22794");
   EXPECT_EQ(KRVSystemInfo::userDefaultsGroup(), "Q8RT2ZK5MV.group.com.korvalis.Tessaru");
   EXPECT_EQ(KRVSystemInfo::osVersion(), "14.5.1");
   EXPECT_EQ(KRVSystemInfo::deviceName(), "Test Mac");
   EXPECT_EQ(KRVSystemInfo::model(), "TestBook1,1");
+  EXPECT_EQ(KRVSystemInfo::manufacturer(), "Test Vendor") << "the machine's own maker";
   auto& machine = testing::modelTestMachine();
   machine.productId = std::string(64, 'x');  // no room in the model's 64 bytes
   EXPECT_FALSE(KRVSystemInfo::model());
@@ -138,7 +139,8 @@ TEST(ClientStateTest, NewStatesHoldOnlyTheirDefaults) {
                state.activeAdapterIndex || state.disconnectReason || state.policyRuleset || state.batteryPercent ||
                state.powerSource || state.sleepStartTime || state.seCompliance);
   EXPECT_EQ(TessaruClientState::tessaruClientVersion(), "14.56.22794");
-  EXPECT_EQ(TessaruClientState::osName(), "macOS");
+  EXPECT_EQ(TessaruClientState::osName(), "Test OS");
+  EXPECT_EQ(TessaruClientState::deviceManufacturer(), "Test Vendor");
   EXPECT_EQ(TessaruClientState::osVersion(), "14.5.1");
   EXPECT_EQ(TessaruClientState::deviceModel(), "TestBook1,1");
 

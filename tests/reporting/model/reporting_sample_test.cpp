@@ -8,7 +8,7 @@
 
 #include "reporting/model/reporting_sample.h"
 #include "support/text/krv_date_formatter.h"
-#include "tests/support/service_log_capture.h"
+#include "tests/fixtures/service_log_capture.h"
 
 namespace krv::reporting {
 namespace {

@@ -11,9 +11,9 @@
 #include "support/logging/error_message.h"
 #include "tests/reporting/pipeline/pipeline_test_support.h"
 #include "tests/reporting/pipeline/recording_accumulator.h"
-#include "tests/support/reporting_settings_env.h"
-#include "tests/support/manual_dispatch.h"
-#include "tests/support/service_log_capture.h"
+#include "tests/fixtures/reporting_settings_env.h"
+#include "tests/fixtures/manual_dispatch.h"
+#include "tests/fixtures/service_log_capture.h"
 
 namespace krv::reporting {
 namespace {

@@ -20,8 +20,8 @@
 #include "reporting/pipeline/persistent_storage.h"
 #include "reporting/pipeline/sample_accumulator.h"
 #include "tests/reporting/pipeline/pipeline_test_support.h"
-#include "tests/support/scoped_time_zone.h"
-#include "tests/support/service_log_capture.h"
+#include "tests/fixtures/scoped_time_zone.h"
+#include "tests/fixtures/service_log_capture.h"
 
 namespace krv::reporting {
 namespace {

@@ -23,8 +23,8 @@
 #include "reporting/model/sample_fields_base.h"
 #include "shared/shared_user_defaults.h"
 #include "support/text/krv_date_formatter.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/virtual_clock.h"
+#include "tests/fixtures/temp_dir.h"
+#include "tests/fixtures/virtual_clock.h"
 
 namespace krv::reporting::testing_support {
 

@@ -7,13 +7,13 @@
 
 #include "platform/bundle/bundle.h"
 #include "reporting/pipeline/reporting_logger.h"
-#include "runtime/eventlog/event_catalogue.h"
+#include "eventlog/event_catalogue.h"
 #include "shared/settings/logging_hook.h"
 #include "support/logging/service_events.h"
 #include "support/logging/support_events.h"
-#include "tests/support/event_capture.h"
-#include "tests/support/service_log_capture.h"
-#include "tests/support/temp_dir.h"
+#include "tests/fixtures/event_capture.h"
+#include "tests/fixtures/service_log_capture.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace krv::reporting {
 namespace {

@@ -6,9 +6,9 @@
 #include "reporting/pipeline/adapter_state.h"
 #include "reporting/pipeline/app_list.h"
 #include "reporting/pipeline/repeating_task.h"
-#include "tests/support/manual_dispatch.h"
-#include "tests/support/service_log_capture.h"
-#include "tests/support/virtual_clock.h"
+#include "tests/fixtures/manual_dispatch.h"
+#include "tests/fixtures/service_log_capture.h"
+#include "tests/fixtures/virtual_clock.h"
 
 namespace krv::reporting {
 namespace {

@@ -1,5 +1,5 @@
 // KRVRouteEntry from route messages built byte by byte (the BSD layouts of
-// tests/support/routing_message_builder.h): the routing texts of
+// tests/fixtures/routing_message_builder.h): the routing texts of
 // destinations and gateways, the flag letters, and malformed messages.
 #include "reporting/routes/krv_route_entry.h"
 
@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-#include "tests/support/routing_message_builder.h"
+#include "tests/fixtures/routing_message_builder.h"
 
 namespace krv::reporting {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "platform/route/memory_routing_system.h"
 #include "reporting/routes/krv_route_table.h"
-#include "tests/support/routing_message_builder.h"
+#include "tests/fixtures/routing_message_builder.h"
 
 namespace krv::reporting {
 namespace route_table_test {

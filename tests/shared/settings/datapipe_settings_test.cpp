@@ -4,10 +4,10 @@
 #include <cstring>
 
 #include "shared/settings/datapipe_settings.h"
-#include "tests/support/reporting_settings_env.h"
-#include "util/config/config_store.h"
-#include "util/config/server_setting_table.h"
-#include "util/config/settings_encryption.h"
+#include "tests/fixtures/reporting_settings_env.h"
+#include "config/config_store.h"
+#include "config/server_setting_table.h"
+#include "config/settings_encryption.h"
 
 namespace krv {
 namespace {

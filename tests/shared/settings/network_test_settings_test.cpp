@@ -6,8 +6,8 @@
 #include "shared/settings/logging_hook.h"
 #include "shared/settings/network_test_settings.h"
 #include "shared/settings/test_execution_status.h"
-#include "tests/support/config_test_env.h"
-#include "util/config/config_store.h"
+#include "tests/fixtures/config_test_env.h"
+#include "config/config_store.h"
 
 namespace krv {
 namespace {

@@ -12,12 +12,12 @@
 #include <thread>
 
 #include "platform/dispatch/dispatch_impl.h"
-#include "platform/dnssd/cares_dns_service.h"
+#include "sil/dnssd/cares_dns_service.h"
 #include "platform/netif/resolver_config.h"
 #include "sil/dns/dns_query.h"
 #include "tests/sil/dns/dns_results.h"
-#include "tests/support/bounded_wait.h"
-#include "tests/support/engine_test.h"
+#include "tests/fixtures/bounded_wait.h"
+#include "tests/fixtures/engine_test.h"
 #include "testing/dns/fake_dns_server.h"
 
 namespace krv::testing {

@@ -5,12 +5,12 @@
 
 #include <cstring>
 
-#include "platform/dnssd/memory_dns_service.h"
+#include "sil/dnssd/memory_dns_service.h"
 #include "sil/dns/dns_events.h"
 #include "tests/sil/dns/dns_results.h"
-#include "tests/support/engine_test.h"
-#include "tests/support/event_capture.h"
-#include "tests/support/manual_dispatch.h"
+#include "tests/fixtures/engine_test.h"
+#include "tests/fixtures/event_capture.h"
+#include "tests/fixtures/manual_dispatch.h"
 
 namespace dns_query_test {
 

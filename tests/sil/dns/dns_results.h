@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "runtime/ip/address_text.h"
+#include "base/ip/address_text.h"
 #include "sil/dns/dns_query.h"
-#include "tests/support/bounded_wait.h"
+#include "tests/fixtures/bounded_wait.h"
 
 namespace krv::testing {
 

@@ -11,7 +11,7 @@
 #include "net/packet/packet_parser.h"
 #include "tests/sil/icmp/echo_reports.h"
 #include "tests/sil/icmp/icmp_fixture.h"
-#include "tests/support/packet_builder.h"
+#include "tests/fixtures/packet_builder.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <memory>
 #include <mutex>
 
-#include "runtime/ip/address.h"
+#include "base/ip/address.h"
 #include "sil/icmp/echo_session.h"
-#include "tests/support/bounded_wait.h"
-#include "tests/support/packet_builder.h"
+#include "tests/fixtures/bounded_wait.h"
+#include "tests/fixtures/packet_builder.h"
 
 namespace krv::testing {
 

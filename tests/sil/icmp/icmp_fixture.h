@@ -16,9 +16,9 @@
 #include "net/routes/adapter_enum.h"
 #include "net/routes/adapter_table.h"
 #include "sil/sock/layer_state.h"
-#include "tests/support/sil_service_fixture.h"
-#include "tests/support/packet_builder.h"
-#include "tests/support/sil_sock_fakes.h"
+#include "tests/fixtures/sil_service_fixture.h"
+#include "tests/fixtures/packet_builder.h"
+#include "tests/fixtures/sil_sock_fakes.h"
 
 namespace krv::testing {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "net/packet/packet_parser.h"
-#include "runtime/core/clock.h"
+#include "core/clock.h"
 #include "tests/sil/icmp/icmp_fixture.h"
 
 namespace packet_session_test {

@@ -6,16 +6,16 @@
 #include <vector>
 
 #include "net/routes/adapter_table.h"
-#include "runtime/core/conductor.h"
-#include "runtime/core/runtime_components.h"
+#include "core/orchestrator.h"
+#include "core/runtime_components.h"
 #include "sil/sock/layer_state.h"
 #include "sil/sock/provider_impl.h"
 #include "sil/sock/sil_sock_events.h"
-#include "tests/support/bounded_wait.h"
-#include "tests/support/event_capture.h"
-#include "tests/support/sil_datagram_test.h"
-#include "tests/support/virtual_clock.h"
-#include "tests/support/sil_service_fixture.h"
+#include "tests/fixtures/bounded_wait.h"
+#include "tests/fixtures/event_capture.h"
+#include "tests/fixtures/sil_datagram_test.h"
+#include "tests/fixtures/virtual_clock.h"
+#include "tests/fixtures/sil_service_fixture.h"
 
 namespace {
 

@@ -7,15 +7,15 @@
 #include <string>
 #include <thread>
 
-#include "runtime/core/heap.h"
-#include "runtime/core/pal.h"
-#include "runtime/core/toss.h"
+#include "core/heap.h"
+#include "core/platform_core.h"
+#include "core/worker_pools.h"
 #include "sil/sock/completion_context_impl.h"
 #include "sil/sock/provider_impl.h"
-#include "tests/support/bounded_wait.h"
-#include "tests/support/sil_sock_fakes.h"
-#include "tests/support/sil_sock_test.h"
-#include "tests/support/toss_test.h"
+#include "tests/fixtures/bounded_wait.h"
+#include "tests/fixtures/sil_sock_fakes.h"
+#include "tests/fixtures/sil_sock_test.h"
+#include "tests/fixtures/toss_test.h"
 
 namespace {
 

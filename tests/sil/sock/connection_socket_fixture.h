@@ -18,10 +18,10 @@
 
 #include "sil/sock/connection_socket.h"
 #include "sil/sock/ready_socket_manager.h"
-#include "tests/support/bounded_wait.h"
-#include "tests/support/loopback_tcp_peer.h"
-#include "tests/support/sil_completion_recorder.h"
-#include "tests/support/sil_sock_test.h"
+#include "tests/fixtures/bounded_wait.h"
+#include "tests/fixtures/loopback_tcp_peer.h"
+#include "tests/fixtures/sil_completion_recorder.h"
+#include "tests/fixtures/sil_sock_test.h"
 
 namespace krv::testing {
 

@@ -11,7 +11,7 @@
 #include "sil/sock/connection_socket_events.h"
 #include "sil/sock/layer_state.h"
 #include "tests/sil/sock/connection_socket_fixture.h"
-#include "tests/support/event_capture.h"
+#include "tests/fixtures/event_capture.h"
 
 namespace {
 

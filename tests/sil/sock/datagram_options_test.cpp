@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "sil/sock/datagram_socket.h"
-#include "tests/support/sil_datagram_test.h"
-#include "tests/support/sil_sock_test.h"
+#include "tests/fixtures/sil_datagram_test.h"
+#include "tests/fixtures/sil_sock_test.h"
 
 namespace datagram_options_test {
 

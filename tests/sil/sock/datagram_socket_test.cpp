@@ -21,9 +21,9 @@
 
 #include "sil/sock/datagram_socket.h"
 #include "sil/sock/layer_state.h"
-#include "tests/support/bounded_wait.h"
-#include "tests/support/sil_datagram_test.h"
-#include "tests/support/sil_sock_test.h"
+#include "tests/fixtures/bounded_wait.h"
+#include "tests/fixtures/sil_datagram_test.h"
+#include "tests/fixtures/sil_sock_test.h"
 
 namespace {
 

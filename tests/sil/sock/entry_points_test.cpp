@@ -9,8 +9,8 @@
 
 #include "sil/sock/layer_state.h"
 #include "sil/sock/socket.h"
-#include "tests/support/sil_sock_fakes.h"
-#include "tests/support/sil_sock_test.h"
+#include "tests/fixtures/sil_sock_fakes.h"
+#include "tests/fixtures/sil_sock_test.h"
 
 namespace entry_points_test {
 

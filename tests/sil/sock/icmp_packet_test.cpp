@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "sil/sock/platform_datagram_sockets.h"
-#include "tests/support/packet_builder.h"
+#include "tests/fixtures/packet_builder.h"
 
 namespace {
 

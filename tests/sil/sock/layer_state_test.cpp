@@ -9,7 +9,7 @@
 #include "sil/sock/layer_state.h"
 #include "sil/sock/provider_impl.h"
 #include "sil/sock/ready_socket_manager.h"
-#include "tests/support/engine_test.h"
+#include "tests/fixtures/engine_test.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include "sil/sock/layer_state.h"
 #include "sil/sock/provider_impl.h"
 #include "sil/sock/sil_sock_events.h"
-#include "tests/support/bounded_wait.h"
-#include "tests/support/event_capture.h"
-#include "tests/support/sil_sock_fakes.h"
-#include "tests/support/sil_sock_test.h"
+#include "tests/fixtures/bounded_wait.h"
+#include "tests/fixtures/event_capture.h"
+#include "tests/fixtures/sil_sock_fakes.h"
+#include "tests/fixtures/sil_sock_test.h"
 
 namespace provider_test {
 

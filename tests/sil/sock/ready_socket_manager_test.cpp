@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "sil/sock/ready_socket_manager.h"
-#include "tests/support/bounded_wait.h"
-#include "tests/support/engine_test.h"
-#include "tests/support/ready_callback_recorder.h"
+#include "tests/fixtures/bounded_wait.h"
+#include "tests/fixtures/engine_test.h"
+#include "tests/fixtures/ready_callback_recorder.h"
 
 namespace {
 

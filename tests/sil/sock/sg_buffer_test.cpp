@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "sil/sock/sg_buffer_impl.h"
-#include "tests/support/sil_sock_test.h"
+#include "tests/fixtures/sil_sock_test.h"
 
 namespace {
 

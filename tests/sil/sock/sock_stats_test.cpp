@@ -10,8 +10,8 @@
 #include "sil/sock/layer_state.h"
 #include "sil/sock/provider_impl.h"
 #include "sil/sock/sock_stats.h"
-#include "tests/support/sil_sock_fakes.h"
-#include "tests/support/sil_sock_test.h"
+#include "tests/fixtures/sil_sock_fakes.h"
+#include "tests/fixtures/sil_sock_test.h"
 
 namespace {
 

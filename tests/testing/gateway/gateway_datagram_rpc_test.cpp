@@ -16,8 +16,8 @@
 
 #include "testing/gateway/gateway_responders.h"
 #include "testing/gateway/gateway_rpc.h"
-#include "tests/support/udp_echo_server.h"
-#include "tests/support/bounded_wait.h"
+#include "tests/fixtures/udp_echo_server.h"
+#include "tests/fixtures/bounded_wait.h"
 
 namespace gateway_datagram_rpc_test {
 

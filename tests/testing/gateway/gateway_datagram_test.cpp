@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/hex_bytes.h"
-#include "tests/support/packet_builder.h"
+#include "tests/fixtures/hex_bytes.h"
+#include "tests/fixtures/packet_builder.h"
 
 namespace gateway_datagram_test {
 

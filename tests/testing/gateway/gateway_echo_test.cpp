@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "common/hvx/hvx_frame.h"
+#include "transport/frame/hvx_frame.h"
 #include "testing/gateway/gateway_responders.h"
 #include "testing/gateway/gateway_transport.h"
 #include "tests/testing/gateway/gateway_test_frames.h"

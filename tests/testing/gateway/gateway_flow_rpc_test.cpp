@@ -15,7 +15,7 @@
 
 #include "testing/gateway/gateway_rpc.h"
 #include "testing/gateway/test_gateway.h"
-#include "tests/support/bounded_wait.h"
+#include "tests/fixtures/bounded_wait.h"
 #include "tests/testing/gateway/gateway_rpc_peer.h"
 #include "tests/testing/gateway/gateway_test_frames.h"
 #include "tests/testing/gateway/udp_test_peer.h"

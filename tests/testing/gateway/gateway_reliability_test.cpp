@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "common/hvx/hvx_control_block.h"
+#include "transport/frame/hvx_control_block.h"
 #include "testing/gateway/gateway_compression.h"
 #include "testing/gateway/gateway_responders.h"
 #include "testing/gateway/gateway_transport.h"

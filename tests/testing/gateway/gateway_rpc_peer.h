@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "testing/gateway/gateway_rpc.h"
-#include "tests/support/bounded_wait.h"
+#include "tests/fixtures/bounded_wait.h"
 #include "tests/testing/gateway/gateway_test_frames.h"
 #include "tests/testing/gateway/udp_test_peer.h"
 

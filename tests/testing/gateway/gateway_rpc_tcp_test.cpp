@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/hex_bytes.h"
-#include "tests/support/recording_tcp_origin.h"
+#include "tests/fixtures/hex_bytes.h"
+#include "tests/fixtures/recording_tcp_origin.h"
 
 namespace gateway_rpc_tcp_test {
 

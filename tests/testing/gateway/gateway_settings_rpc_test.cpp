@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/hvx/hvx_control_block.h"
+#include "transport/frame/hvx_control_block.h"
 #include "testing/gateway/gateway_rpc.h"
 
 namespace gateway_settings_rpc_test {

@@ -14,8 +14,8 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "tests/support/bounded_wait.h"
-#include "tests/support/hex_bytes.h"
+#include "tests/fixtures/bounded_wait.h"
+#include "tests/fixtures/hex_bytes.h"
 
 namespace gateway_tcp_origin_test {
 

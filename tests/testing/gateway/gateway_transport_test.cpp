@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "common/hvx/hvx_control_block.h"
-#include "common/hvx/hvx_frame_validate.h"
-#include "common/hvx/hvx_rt_frame.h"
-#include "common/hvx/hvx_wire.h"
+#include "transport/frame/hvx_control_block.h"
+#include "transport/frame/hvx_frame_validate.h"
+#include "transport/frame/hvx_rt_frame.h"
+#include "transport/frame/hvx_wire.h"
 #include "testing/gateway/gateway_responders.h"
 #include "tests/testing/gateway/gateway_test_frames.h"
 

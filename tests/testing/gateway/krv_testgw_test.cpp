@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/bounded_wait.h"
-#include "tests/support/gateway_control_client.h"
-#include "tests/support/temp_dir.h"
+#include "tests/fixtures/bounded_wait.h"
+#include "tests/fixtures/gateway_control_client.h"
+#include "tests/fixtures/temp_dir.h"
 #include "tests/testing/gateway/gateway_test_frames.h"
 #include "tests/testing/gateway/udp_test_peer.h"
 

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "testing/gateway/gateway_control.h"
-#include "tests/support/bounded_wait.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/virtual_clock.h"
+#include "tests/fixtures/bounded_wait.h"
+#include "tests/fixtures/temp_dir.h"
+#include "tests/fixtures/virtual_clock.h"
 #include "tests/testing/gateway/gateway_test_frames.h"
 #include "tests/testing/gateway/udp_test_peer.h"
 

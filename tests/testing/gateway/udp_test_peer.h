@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 #include <vector>
-#include "tests/support/bounded_wait.h"
+#include "tests/fixtures/bounded_wait.h"
 
 namespace krv::gwtest {
 

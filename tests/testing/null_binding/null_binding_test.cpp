@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/core/packet_queue.h"
-#include "tests/support/recording_binding_sink.h"
+#include "core/packet_queue.h"
+#include "tests/fixtures/recording_binding_sink.h"
 
 namespace krv::testing {
 namespace {

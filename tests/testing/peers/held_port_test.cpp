@@ -7,7 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "tests/support/held_port.h"
+#include "tests/fixtures/held_port.h"
 
 namespace held_port_test {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/core/pal.h"
-#include "tests/support/event_capture.h"
+#include "core/platform_core.h"
+#include "tests/fixtures/event_capture.h"
 #include "util/diag/debug_break.h"
 #include "util/diag/diag_events.h"
 

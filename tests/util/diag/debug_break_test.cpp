@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/core/pal.h"
+#include "core/platform_core.h"
 
 namespace debug_break_test {
 

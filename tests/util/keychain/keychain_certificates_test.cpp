@@ -4,8 +4,8 @@
 
 #include <ctime>
 
-#include "tests/support/config_test_env.h"
-#include "tests/support/test_pki.h"
+#include "tests/fixtures/config_test_env.h"
+#include "tests/fixtures/test_pki.h"
 
 namespace krv {
 namespace {

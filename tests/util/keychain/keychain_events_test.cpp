@@ -1,9 +1,9 @@
 // What the certificate helpers report to the event log.
 #include <gtest/gtest.h>
 
-#include "tests/support/config_test_env.h"
-#include "tests/support/event_capture.h"
-#include "tests/support/test_pki.h"
+#include "tests/fixtures/config_test_env.h"
+#include "tests/fixtures/event_capture.h"
+#include "tests/fixtures/test_pki.h"
 #include "util/keychain/keychain_certificates.h"
 #include "util/diag/diag_events.h"
 #include "util/keychain/keychain_events.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "bench/tunnel/wan/wan_relay.h"
-#include "tests/support/bounded_wait.h"
+#include "tests/fixtures/bounded_wait.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "tests/cmd/krv-extensiond/daemon_process.h"
-#include "tests/support/netns.h"
+#include "tests/fixtures/netns.h"
 
 namespace {
 

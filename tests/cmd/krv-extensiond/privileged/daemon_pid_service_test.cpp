@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "tests/cmd/krv-extensiond/daemon_process.h"
-#include "tests/extension/pid/pid_client.h"
-#include "tests/support/bounded_wait.h"
-#include "tests/support/netns.h"
+#include "tests/extension/identifier_service/identifier_client.h"
+#include "tests/fixtures/bounded_wait.h"
+#include "tests/fixtures/netns.h"
 
 namespace {
 

@@ -25,10 +25,10 @@
 #include "platform/access/shared_access.h"
 #include "platform/xpc/xpc_connection.h"
 #include "tests/cmd/krv-extensiond/daemon_process.h"
-#include "tests/support/bounded_wait.h"
-#include "tests/support/netns.h"
-#include "tests/support/service_manager_socket.h"
-#include "tests/support/temp_dir.h"
+#include "tests/fixtures/bounded_wait.h"
+#include "tests/fixtures/netns.h"
+#include "tests/fixtures/service_manager_socket.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace {
 

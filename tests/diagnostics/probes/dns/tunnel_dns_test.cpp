@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "net/packet/dns_name.h"
-#include "provider/extension_state/vpn_extension_info.h"
-#include "provider/session/vpn_addresses.h"
-#include "tests/support/engine_test.h"
-#include "tests/support/fake_session_core.h"
-#include "tests/support/fake_tunnel_udp_session.h"
-#include "tests/support/manual_dispatch.h"
+#include "session/extension_state/vpn_extension_info.h"
+#include "session/vpn_addresses.h"
+#include "tests/fixtures/engine_test.h"
+#include "tests/fixtures/fake_session_core.h"
+#include "tests/fixtures/fake_tunnel_udp_session.h"
+#include "tests/fixtures/manual_dispatch.h"
 #include "testing/dns/fake_dns_server.h"
-#include "tests/support/recording_packet_tunnel_provider.h"
+#include "tests/fixtures/recording_packet_tunnel_provider.h"
 
 namespace tunnel_dns_test {
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "runtime/ip/address_text.h"
-#include "tests/support/fake_icmp_session.h"
-#include "tests/support/packet_builder.h"
-#include "tests/support/timer_service_test.h"
+#include "base/ip/address_text.h"
+#include "tests/fixtures/fake_icmp_session.h"
+#include "tests/fixtures/packet_builder.h"
+#include "tests/fixtures/timer_service_test.h"
 
 namespace echo_request_sequence_test {
 

@@ -8,12 +8,12 @@
 #include "diagnostics/probes/icmp/ping_engine.h"
 #include "diagnostics/probes/icmp/probe_events.h"
 #include "diagnostics/probes/icmp/traceroute_engine.h"
-#include "runtime/ip/address_text.h"
-#include "tests/support/event_capture.h"
-#include "tests/support/fake_icmp_session.h"
-#include "tests/support/packet_builder.h"
-#include "runtime/core/timer.h"
-#include "tests/support/timer_service_test.h"
+#include "base/ip/address_text.h"
+#include "tests/fixtures/event_capture.h"
+#include "tests/fixtures/fake_icmp_session.h"
+#include "tests/fixtures/packet_builder.h"
+#include "core/timer.h"
+#include "tests/fixtures/timer_service_test.h"
 
 namespace probe_engines_test {
 

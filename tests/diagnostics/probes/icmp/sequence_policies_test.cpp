@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "tests/support/timer_service_test.h"
+#include "tests/fixtures/timer_service_test.h"
 
 namespace sequence_policies_test {
 

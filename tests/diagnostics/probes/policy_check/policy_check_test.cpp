@@ -6,8 +6,8 @@
 #include <string>
 
 #include "net/routes/adapter_table.h"
-#include "tests/support/engine_test.h"
-#include "tests/support/fake_policy_engine.h"
+#include "tests/fixtures/engine_test.h"
+#include "tests/fixtures/fake_policy_engine.h"
 
 namespace policy_check_test {
 

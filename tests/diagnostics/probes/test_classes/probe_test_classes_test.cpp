@@ -8,17 +8,17 @@
 
 #include "diagnostics/probes/test_classes/krv_ping_test.h"
 #include "diagnostics/probes/test_classes/krv_traceroute_test.h"
-#include "provider/extension_state/vpn_extension_info.h"
-#include "provider/session/vpn_addresses.h"
-#include "runtime/ip/address_text.h"
+#include "session/extension_state/vpn_extension_info.h"
+#include "session/vpn_addresses.h"
+#include "base/ip/address_text.h"
 #include "testing/dns/fake_dns_server.h"
-#include "tests/support/fake_icmp_session.h"
-#include "tests/support/packet_builder.h"
-#include "tests/support/fake_session_core.h"
-#include "tests/support/fake_tunnel_udp_session.h"
-#include "tests/support/manual_dispatch.h"
-#include "tests/support/recording_packet_tunnel_provider.h"
-#include "tests/support/timer_service_test.h"
+#include "tests/fixtures/fake_icmp_session.h"
+#include "tests/fixtures/packet_builder.h"
+#include "tests/fixtures/fake_session_core.h"
+#include "tests/fixtures/fake_tunnel_udp_session.h"
+#include "tests/fixtures/manual_dispatch.h"
+#include "tests/fixtures/recording_packet_tunnel_provider.h"
+#include "tests/fixtures/timer_service_test.h"
 
 namespace probe_test_classes_test {
 

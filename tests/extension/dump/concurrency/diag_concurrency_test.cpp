@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "extension/diag/diag_files.h"
-#include "runtime/ip/route_table.h"
-#include "services/extension/dump_printf.h"
+#include "base/ip/route_buffer.h"
+#include "util/dump/dump_printf.h"
 
 namespace diag_concurrency_test {
 

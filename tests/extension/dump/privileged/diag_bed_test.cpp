@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "extension/diag/diag_files.h"
-#include "extension/dump/tcp_connections.h"
-#include "tests/support/netns.h"
+#include "util/dump/tcp_connections.h"
+#include "tests/fixtures/netns.h"
 
 namespace diag_bed_test {
 

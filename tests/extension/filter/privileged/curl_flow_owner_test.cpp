@@ -22,15 +22,15 @@
 #include <thread>
 
 #include "extension/filter/filter_data_provider.h"
-#include "platform/netext/code_identity_resolver_impl.h"
-#include "platform/netext/tunnel_filter_flow_source.h"
+#include "system_vpn/code_identity_resolver_impl.h"
+#include "system_vpn/tunnel_filter_flow_source.h"
 #include "policy/apps/app_flows.h"
-#include "provider/extension_state/vpn_extension_info.h"
-#include "tests/support/config_test_env.h"
-#include "tests/support/engine_test.h"
-#include "tests/support/fake_policy_engine.h"
-#include "tests/support/netns.h"
-#include "tests/support/temp_dir.h"
+#include "session/extension_state/vpn_extension_info.h"
+#include "tests/fixtures/config_test_env.h"
+#include "tests/fixtures/engine_test.h"
+#include "tests/fixtures/fake_policy_engine.h"
+#include "tests/fixtures/netns.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace curl_flow_owner_test {
 

@@ -10,11 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/security/auth_new/engine/prompt_bridge.h"
+#include "auth/engine/prompt_bridge.h"
 #include "extension/prompts/auth_prompt_bridge.h"
-#include "provider/extension_state/vpn_extension_info.h"
-#include "tests/support/config_test_env.h"
-#include "tests/support/fake_extension_services.h"
+#include "session/extension_state/vpn_extension_info.h"
+#include "tests/fixtures/config_test_env.h"
+#include "tests/fixtures/fake_extension_services.h"
 
 namespace prompt_bridge_concurrency_test {
 

@@ -17,10 +17,10 @@
 #include "platform/defaults/app_group.h"
 #include "platform/dispatch/dispatch_impl.h"
 #include "platform/xpc/xpc_frame.h"
-#include "provider/extension_state/vpn_extension_info.h"
-#include "runtime/eventlog/event_service.h"
-#include "tests/support/bounded_wait.h"
-#include "tests/support/config_test_env.h"
+#include "session/extension_state/vpn_extension_info.h"
+#include "eventlog/event_service.h"
+#include "tests/fixtures/bounded_wait.h"
+#include "tests/fixtures/config_test_env.h"
 
 namespace krv {
 namespace xpc_service_race_test {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "net/devinfo/device_attributes.h"
-#include "runtime/core/heap.h"
-#include "runtime/core/packet_queue.h"
+#include "core/heap.h"
+#include "core/packet_queue.h"
 #include "tests/net/devinfo/devinfo_fixture.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "net/packet/dns_spoof_map.h"
-#include "tests/support/engine_test.h"
-#include "tests/support/fake_spoof_address_source.h"
+#include "tests/fixtures/engine_test.h"
+#include "tests/fixtures/fake_spoof_address_source.h"
 
 namespace {
 

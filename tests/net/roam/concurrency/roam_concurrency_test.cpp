@@ -14,7 +14,7 @@
 #include "net/roam/roam_queries.h"
 #include "net/roam/roam_table.h"
 #include "platform/netif/interface_facts.h"
-#include "runtime/core/timer.h"
+#include "core/timer.h"
 #include "services/hvx/hvx_services.h"
 #include "tests/net/roam/roam_table_fixture.h"
 

@@ -11,16 +11,16 @@
 #include <string>
 #include <vector>
 
-#include "extension/routes/os_routes.h"
+#include "net/os_routes/os_routes.h"
 #include "net/roam/roam_ranking.h"
 #include "net/routes/adapter_table.h"
-#include "net/routes/route_table.h"
-#include "platform/dnssd/memory_dns_service.h"
+#include "net/routes/route_lookup.h"
+#include "sil/dnssd/memory_dns_service.h"
 #include "sil/dns/dns_query.h"
 #include "tests/net/roam/roam_records.h"
-#include "tests/support/manual_dispatch.h"
-#include "tests/support/netns.h"
-#include "tests/support/timer_service_test.h"
+#include "tests/fixtures/manual_dispatch.h"
+#include "tests/fixtures/netns.h"
+#include "tests/fixtures/timer_service_test.h"
 
 namespace {
 

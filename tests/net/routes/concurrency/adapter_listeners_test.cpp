@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "tests/net/routes/adapter_table_fixture.h"
-#include "tests/support/bounded_wait.h"
+#include "tests/fixtures/bounded_wait.h"
 
 namespace {
 

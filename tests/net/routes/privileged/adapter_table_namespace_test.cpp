@@ -13,17 +13,17 @@
 #include <thread>
 #include <vector>
 
-#include "extension/routes/os_routes.h"
+#include "net/os_routes/os_routes.h"
 #include "tests/net/routes/addresses.h"
 #include "net/routes/adapter_table.h"
-#include "net/routes/route_table.h"
-#include "platform/dnssd/memory_dns_service.h"
-#include "runtime/core/timer.h"
+#include "net/routes/route_lookup.h"
+#include "sil/dnssd/memory_dns_service.h"
+#include "core/timer.h"
 #include "sil/dns/dns_query.h"
-#include "tests/support/bounded_wait.h"
-#include "tests/support/manual_dispatch.h"
-#include "tests/support/netns.h"
-#include "tests/support/timer_service_test.h"
+#include "tests/fixtures/bounded_wait.h"
+#include "tests/fixtures/manual_dispatch.h"
+#include "tests/fixtures/netns.h"
+#include "tests/fixtures/timer_service_test.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "platform/defaults/shared_defaults_impl.h"
-#include "tests/support/temp_dir.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace krv::platform {
 namespace {

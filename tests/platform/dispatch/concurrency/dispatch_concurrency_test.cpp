@@ -11,8 +11,8 @@
 
 #include "platform/dispatch/dispatch_impl.h"
 #include "platform/dispatch/group.h"
-#include "tests/support/bounded_wait.h"
-#include "tests/support/virtual_clock.h"
+#include "tests/fixtures/bounded_wait.h"
+#include "tests/fixtures/virtual_clock.h"
 
 namespace {
 

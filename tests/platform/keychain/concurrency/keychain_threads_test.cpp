@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "platform/keychain/keychain_impl.h"
-#include "tests/support/temp_dir.h"
+#include "tests/fixtures/temp_dir.h"
 
 namespace krv::platform {
 namespace {

@@ -11,9 +11,9 @@
 #include <functional>
 
 #include "platform/keychain/keychain_impl.h"
-#include "tests/support/child_processes.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/test_pki.h"
+#include "tests/fixtures/child_processes.h"
+#include "tests/fixtures/temp_dir.h"
+#include "tests/fixtures/test_pki.h"
 
 namespace krv::platform {
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "platform/netif/interface_facts_impl.h"
-#include "tests/support/netns.h"
+#include "tests/fixtures/netns.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "net/routemsg/routing_messages.h"
-#include "tests/support/netns.h"
-#include "tests/support/bounded_wait.h"
+#include "tests/fixtures/netns.h"
+#include "tests/fixtures/bounded_wait.h"
 
 namespace {
 

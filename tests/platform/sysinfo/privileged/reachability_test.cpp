@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/sysinfo/system_info_impl.h"
-#include "tests/support/netns.h"
+#include "tests/fixtures/netns.h"
 
 namespace krv::platform {
 namespace {

@@ -21,7 +21,7 @@
 #include "platform/access/shared_access.h"
 #include "platform/notify/notify.h"
 #include "tests/platform/xpc/xpc_listener_support.h"
-#include "tests/support/bounded_wait.h"
+#include "tests/fixtures/bounded_wait.h"
 
 namespace krv::platform::xpc {
 namespace desktop_access_test {

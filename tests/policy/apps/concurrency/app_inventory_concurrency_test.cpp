@@ -14,11 +14,11 @@
 
 #include "policy/apps/app_flows.h"
 #include "policy/apps/app_inventory.h"
-#include "runtime/core/heap.h"
-#include "tests/support/engine_test.h"
-#include "tests/support/fake_diags_notifications.h"
-#include "tests/support/fake_policy_engine.h"
-#include "tests/support/fake_session_core.h"
+#include "core/heap.h"
+#include "tests/fixtures/engine_test.h"
+#include "tests/fixtures/fake_diags_notifications.h"
+#include "tests/fixtures/fake_policy_engine.h"
+#include "tests/fixtures/fake_session_core.h"
 
 namespace app_inventory_concurrency_test {
 

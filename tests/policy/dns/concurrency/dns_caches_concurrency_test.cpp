@@ -15,11 +15,11 @@
 #include "policy/dns/dns_snoop.h"
 #include "policy/dns/policy_caches.h"
 #include "policy/dns/reputation_cache.h"
-#include "runtime/core/heap.h"
-#include "runtime/core/time_functions.h"
-#include "tests/support/engine_test.h"
-#include "tests/support/fake_session_core.h"
-#include "tests/support/packet_builder.h"
+#include "core/heap.h"
+#include "core/time_functions.h"
+#include "tests/fixtures/engine_test.h"
+#include "tests/fixtures/fake_session_core.h"
+#include "tests/fixtures/packet_builder.h"
 
 namespace dns_caches_concurrency_test {
 

@@ -18,10 +18,10 @@
 #include "policy/eval/trigger_evaluation.h"
 #include "policy/image/policy_parser.h"
 #include "policy/store/policy_store.h"
-#include "runtime/core/heap.h"
-#include "runtime/ip/address_text.h"
-#include "tests/support/engine_test.h"
-#include "tests/support/fake_session_core.h"
+#include "core/heap.h"
+#include "base/ip/address_text.h"
+#include "tests/fixtures/engine_test.h"
+#include "tests/fixtures/fake_session_core.h"
 
 namespace policy_verdict_concurrency_test {
 

@@ -24,13 +24,13 @@
 #include "net/packet/packet_parser.h"
 #include "policy/mcast/mcast_proxy.h"
 #include "services/session/client_device.h"
-#include "tests/support/fake_policy_engine.h"
-#include "tests/support/fake_session_core.h"
-#include "tests/support/netns.h"
-#include "tests/support/timer_service_test.h"
-#include "tests/support/tunnel_test_bed.h"
+#include "tests/fixtures/fake_policy_engine.h"
+#include "tests/fixtures/fake_session_core.h"
+#include "tests/fixtures/netns.h"
+#include "tests/fixtures/timer_service_test.h"
+#include "tests/fixtures/tunnel_test_bed.h"
 #include "testing/gateway/gateway_datagram_policy.h"
-#include "tests/support/bounded_wait.h"
+#include "tests/fixtures/bounded_wait.h"
 
 namespace mcast_bed_test {
 

@@ -19,9 +19,9 @@
 #include "policy/store/connector_group_index.h"
 #include "policy/store/policy_match.h"
 #include "policy/store/policy_store.h"
-#include "runtime/ip/address_text.h"
-#include "tests/support/engine_test.h"
-#include "tests/support/fake_session_core.h"
+#include "base/ip/address_text.h"
+#include "tests/fixtures/engine_test.h"
+#include "tests/fixtures/fake_session_core.h"
 
 namespace {
 

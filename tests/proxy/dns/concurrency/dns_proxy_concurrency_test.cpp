@@ -12,11 +12,11 @@
 #include "proxy/dns/dns_local_resolution.h"
 #include "proxy/dns/dns_proxied_query.h"
 #include "proxy/dns/pending_query_table.h"
-#include "services/proxy/dns_proxy_servers.h"
-#include "tests/support/engine_test.h"
-#include "tests/support/fake_policy_engine.h"
-#include "tests/support/fake_session_core.h"
-#include "tests/support/packet_builder.h"
+#include "session/dns_servers/dns_proxy_servers.h"
+#include "tests/fixtures/engine_test.h"
+#include "tests/fixtures/fake_policy_engine.h"
+#include "tests/fixtures/fake_session_core.h"
+#include "tests/fixtures/packet_builder.h"
 
 namespace dns_proxy_concurrency_test {
 

@@ -13,23 +13,23 @@
 #include <vector>
 
 #include "net/packet/dns_parser.h"
-#include "provider/rpc/rpc_messages.h"
+#include "session/rpc/rpc_messages.h"
 #include "proxy/dns/dns_proxied_query.h"
 #include "proxy/dns/pending_query_table.h"
 #include "proxy/flow/flow_entry.h"
 #include "proxy/rpc_tcp/rpc_packet_path.h"
-#include "services/proxy/dns_proxy_servers.h"
+#include "session/dns_servers/dns_proxy_servers.h"
 #include "testing/gateway/gateway_datagram.h"
 #include "testing/gateway/gateway_udp_origin.h"
 #include "tests/proxy/dns/dns_gateway_client.h"
-#include "tests/support/bed_corp_echo.h"
-#include "tests/support/engine_test.h"
-#include "tests/support/fake_policy_engine.h"
-#include "tests/support/fake_session_core.h"
-#include "tests/support/netns.h"
-#include "tests/support/packet_builder.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/tunnel_test_bed.h"
+#include "tests/fixtures/bed_corp_echo.h"
+#include "tests/fixtures/engine_test.h"
+#include "tests/fixtures/fake_policy_engine.h"
+#include "tests/fixtures/fake_session_core.h"
+#include "tests/fixtures/netns.h"
+#include "tests/fixtures/packet_builder.h"
+#include "tests/fixtures/temp_dir.h"
+#include "tests/fixtures/tunnel_test_bed.h"
 
 namespace dns_bed_test {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "proxy/flow/flow_trace_events.h"
-#include "proxy/flow/hash_table.h"
+#include "proxy/flow/concurrent_hash_table.h"
 #include "tests/proxy/flow/flow_test_support.h"
 
 namespace flowrace {

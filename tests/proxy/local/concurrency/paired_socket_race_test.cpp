@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "proxy/local/paired_socket_state.h"
-#include "tests/support/race_rounds.h"
+#include "tests/fixtures/race_rounds.h"
 
 namespace paired_socket_race_test {
 

@@ -11,8 +11,8 @@
 
 #include "proxy/statistics/proxy_statistics.h"
 #include "tests/proxy/local/support/local_test_support.h"
-#include "tests/support/bounded_wait.h"
-#include "tests/support/race_rounds.h"
+#include "tests/fixtures/bounded_wait.h"
+#include "tests/fixtures/race_rounds.h"
 
 namespace tcp_relay_race_test {
 

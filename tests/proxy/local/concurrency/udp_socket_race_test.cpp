@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "proxy/local/local_udp_socket.h"
-#include "runtime/ip/sockaddr.h"
-#include "tests/support/bounded_wait.h"
-#include "tests/support/sil_sock_test.h"
+#include "base/ip/sockaddr.h"
+#include "tests/fixtures/bounded_wait.h"
+#include "tests/fixtures/sil_sock_test.h"
 
 namespace udp_socket_race_test {
 

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "platform/dispatch/dispatch_impl.h"
-#include "platform/dnssd/cares_dns_service.h"
+#include "sil/dnssd/cares_dns_service.h"
 #include "platform/netif/resolver_config.h"
 #include "proxy/bridge/proxy_bridge.h"
 #include "proxy/local/local_proxy.h"
@@ -38,10 +38,10 @@
 #include "sil/service/sil_service.h"
 #include "sil/sock/completion_context_impl.h"
 #include "tests/proxy/local/privileged/local_proxy_harness.h"
-#include "tests/support/bounded_wait.h"
-#include "tests/support/engine_test.h"
-#include "tests/support/netns.h"
-#include "tests/support/tun_endpoint_harness.h"
+#include "tests/fixtures/bounded_wait.h"
+#include "tests/fixtures/engine_test.h"
+#include "tests/fixtures/netns.h"
+#include "tests/fixtures/tun_endpoint_harness.h"
 
 namespace local_datagram_test {
 

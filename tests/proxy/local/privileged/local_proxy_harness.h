@@ -10,7 +10,7 @@
 #include "proxy/local/local_proxy.h"
 #include "proxy/local/udp_local_proxy.h"
 #include "sil/service/sil_service.h"
-#include "tests/support/tun_endpoint_harness.h"
+#include "tests/fixtures/tun_endpoint_harness.h"
 
 namespace local_proxy_harness {
 

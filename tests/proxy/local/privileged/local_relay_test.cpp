@@ -32,10 +32,10 @@
 #include "sil/service/sil_service.h"
 #include "sil/sock/completion_context_impl.h"
 #include "tests/proxy/local/privileged/local_proxy_harness.h"
-#include "tests/support/bounded_wait.h"
-#include "tests/support/engine_test.h"
-#include "tests/support/netns.h"
-#include "tests/support/tun_endpoint_harness.h"
+#include "tests/fixtures/bounded_wait.h"
+#include "tests/fixtures/engine_test.h"
+#include "tests/fixtures/netns.h"
+#include "tests/fixtures/tun_endpoint_harness.h"
 
 namespace local_relay_test {
 

@@ -17,7 +17,7 @@
 #include "proxy/rpc_tcp/rpc_tcp_table.h"
 #include "services/session/session_services.h"
 #include "tests/proxy/rpc_tcp/rpc_tcp_memory_host.h"
-#include "tests/support/fake_vpn_tcp_socket.h"
+#include "tests/fixtures/fake_vpn_tcp_socket.h"
 
 namespace vpn::proxy {
 namespace rpc_tcp_worker_race_test {

@@ -29,10 +29,10 @@
 #include "services/session/session_services.h"
 #include "testing/gateway/gateway_rpc_tcp.h"
 #include "testing/gateway/gateway_tcp_origin.h"
-#include "tests/support/bounded_wait.h"
-#include "tests/support/engine_test.h"
-#include "tests/support/netns.h"
-#include "tests/support/tun_endpoint_harness.h"
+#include "tests/fixtures/bounded_wait.h"
+#include "tests/fixtures/engine_test.h"
+#include "tests/fixtures/netns.h"
+#include "tests/fixtures/tun_endpoint_harness.h"
 
 namespace rpc_tcp_e2e_test {
 namespace {

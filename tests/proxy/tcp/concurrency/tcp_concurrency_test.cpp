@@ -10,9 +10,9 @@
 
 #include "proxy/flow/flow_entry.h"
 #include "proxy/tcp/tcp_flow.h"
-#include "runtime/core/timer.h"
-#include "runtime/core/toss.h"
-#include "tests/support/engine_test.h"
+#include "core/timer.h"
+#include "core/worker_pools.h"
+#include "tests/fixtures/engine_test.h"
 
 namespace tcpconcurrency {
 namespace {

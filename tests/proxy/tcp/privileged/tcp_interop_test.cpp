@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "proxy/tcp/tcp_flow.h"
-#include "tests/support/bounded_wait.h"
-#include "tests/support/engine_test.h"
-#include "tests/support/netns.h"
-#include "tests/support/tun_endpoint_harness.h"
+#include "tests/fixtures/bounded_wait.h"
+#include "tests/fixtures/engine_test.h"
+#include "tests/fixtures/netns.h"
+#include "tests/fixtures/tun_endpoint_harness.h"
 
 namespace tcpinterop {
 namespace {

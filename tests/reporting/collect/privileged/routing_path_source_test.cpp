@@ -15,8 +15,8 @@
 #include "platform/netif/interface_facts.h"
 #include "reporting/collect/network_monitor.h"
 #include "tests/reporting/collect/recording_monitor_delegate.h"
-#include "tests/support/http_task_fixture.h"
-#include "tests/support/netns.h"
+#include "tests/fixtures/http_task_fixture.h"
+#include "tests/fixtures/netns.h"
 
 namespace krv::reporting {
 namespace {

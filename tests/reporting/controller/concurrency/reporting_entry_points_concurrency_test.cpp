@@ -19,12 +19,12 @@
 #include "reporting/controller/reporting_entry_points.h"
 #include "tests/reporting/pipeline/pipeline_test_support.h"
 #include "tests/reporting/pipeline/recording_accumulator.h"
-#include "tests/support/reporting_settings_env.h"
-#include "tests/support/fake_diagnostic_test_executor.h"
-#include "tests/support/fake_location_manager.h"
-#include "tests/support/fake_network_path_source.h"
-#include "tests/support/fake_policy_engine.h"
-#include "tests/support/fake_session_core.h"
+#include "tests/fixtures/reporting_settings_env.h"
+#include "tests/fixtures/fake_diagnostic_test_executor.h"
+#include "tests/fixtures/fake_location_manager.h"
+#include "tests/fixtures/fake_network_path_source.h"
+#include "tests/fixtures/fake_policy_engine.h"
+#include "tests/fixtures/fake_session_core.h"
 
 namespace krv::reporting {
 namespace {

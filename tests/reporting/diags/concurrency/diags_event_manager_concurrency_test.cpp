@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "reporting/diags/manager/diags_event_manager.h"
-#include "runtime/core/toss.h"
+#include "core/worker_pools.h"
 #include "tests/reporting/diags/general_pool.h"
-#include "tests/support/engine_test.h"
-#include "tests/support/fake_session_core.h"
-#include "tests/support/recording_reporting_entry_points.h"
+#include "tests/fixtures/engine_test.h"
+#include "tests/fixtures/fake_session_core.h"
+#include "tests/fixtures/recording_reporting_entry_points.h"
 
 namespace diags {
 namespace {

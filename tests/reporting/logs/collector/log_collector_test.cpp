@@ -13,6 +13,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <dirent.h>
 #include <fstream>
 #include <mutex>
@@ -20,21 +21,21 @@
 #include <vector>
 
 #include "reporting/logs/collector/log_collector.h"
-#include "provider/rpc/rpc_messages.h"
-#include "runtime/eventlog/event_call.h"
+#include "session/rpc/rpc_messages.h"
+#include "eventlog/event_call.h"
 #include "platform/bundle/bundle.h"
-#include "runtime/eventlog/event_catalogue.h"
-#include "tests/support/event_capture.h"
-#include "runtime/eventlog/event_service.h"
-#include "tests/support/bounded_wait.h"
-#include "tests/support/config_test_env.h"
-#include "tests/support/engine_test.h"
-#include "tests/support/manual_dispatch.h"
-#include "tests/support/virtual_clock.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/zip_entry_text.h"
-#include "util/config/config_store.h"
-#include "util/config/server_setting_table.h"
+#include "eventlog/event_catalogue.h"
+#include "tests/fixtures/event_capture.h"
+#include "eventlog/event_service.h"
+#include "tests/fixtures/bounded_wait.h"
+#include "tests/fixtures/config_test_env.h"
+#include "tests/fixtures/engine_test.h"
+#include "tests/fixtures/manual_dispatch.h"
+#include "tests/fixtures/virtual_clock.h"
+#include "tests/fixtures/temp_dir.h"
+#include "tests/fixtures/zip_entry_text.h"
+#include "config/config_store.h"
+#include "config/server_setting_table.h"
 
 namespace krv::reporting {
 namespace {
@@ -174,8 +175,8 @@ TEST_F(LogCollectorTest, TheExtensionsArchiveGoesOutAndIsAnswered) {
   }
   EXPECT_EQ(upload.address, "https://logs.corp.test/upload");
   EXPECT_EQ(upload.source, upload.copy);  // its own archive
-  EXPECT_EQ(upload.source.rfind(uploadsDir() + "/Strandway_mac_", 0), 0u) << upload.source;
-  EXPECT_EQ(upload.source.size(), uploadsDir().size() + 1 + 14 + 14 + 4);
+  EXPECT_EQ(upload.source.rfind(uploadsDir() + "/Strandway_linux_", 0), 0u) << upload.source;
+  EXPECT_EQ(upload.source.size(), uploadsDir().size() + 1 + std::strlen(krv::kLogArchivePrefix) + 14 + 4);
   EXPECT_EQ(upload.size, upload.bytes.size());
   struct stat st {};
   ASSERT_EQ(::stat(uploadsDir().c_str(), &st), 0);
@@ -222,7 +223,7 @@ TEST_F(LogCollectorTest, EventLogFilesGoInLastFirstWithRunningNumbers) {
     files.push_back(dir + "/" + names[0]);
   }
   const std::string archive = tmp_.file("order.zip");
-  zipClose(zipOpen(archive.c_str(), APPEND_STATUS_CREATE), kDiagnosticArchiveComment);
+  zipClose(zipOpen(archive.c_str(), APPEND_STATUS_CREATE), kLogArchiveComment);
   const char* paths[] = {files[0].c_str(), files[1].c_str(), files[2].c_str()};
   EXPECT_EQ(LogCollector::zipEventLogs(archive, paths, 3), ZIP_OK);
   const std::string log = krv::testing::zipEntryText(archive, "eventLog.txt");
@@ -356,7 +357,7 @@ TEST_F(LogCollectorTest, RefusedNamesAndAFolderThatCannotBeMade) {
   EXPECT_EQ(replies().back(), (Reply{0x80000016, 21, tmp_.file("app.zip")}));
   EXPECT_FALSE(isLogUploadInProgress());
   EXPECT_TRUE(filesIn(uploadsDir()).empty());
-  EXPECT_TRUE(LogCollector::isAcceptableArchiveName("Strandway_mac_20240101120000.zip"));
+  EXPECT_TRUE(LogCollector::isAcceptableArchiveName("Strandway_linux_20240101120000.zip"));
 
   // The uploads folder cannot be made (a file holds its name): one reply,
   // 21, and the request is over.

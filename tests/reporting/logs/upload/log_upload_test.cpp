@@ -17,12 +17,12 @@
 #include "support/tcp/stream_tcp_connection.h"
 #include "support/tcp/tcp_connection_pool.h"
 #include "tests/reporting/pipeline/pipeline_test_support.h"
-#include "tests/support/reporting_settings_env.h"
-#include "tests/support/http_task_fixture.h"
-#include "tests/support/manual_dispatch.h"
-#include "tests/support/service_log_capture.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/test_pki.h"
+#include "tests/fixtures/reporting_settings_env.h"
+#include "tests/fixtures/http_task_fixture.h"
+#include "tests/fixtures/manual_dispatch.h"
+#include "tests/fixtures/service_log_capture.h"
+#include "tests/fixtures/temp_dir.h"
+#include "tests/fixtures/test_pki.h"
 #include "testing/https_script/scripted_https_server.h"
 
 namespace krv::reporting {

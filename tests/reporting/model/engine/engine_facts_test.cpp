@@ -7,9 +7,9 @@
 #include "reporting/model/adapter_info.h"
 #include "reporting/model/engine/krv_tessaru_state.h"
 #include "tests/net/roam/roam_table_fixture.h"
-#include "tests/support/config_test_env.h"
-#include "tests/support/fake_interface_catalogue.h"
-#include "util/config/named_settings.h"
+#include "tests/fixtures/config_test_env.h"
+#include "tests/fixtures/fake_interface_catalogue.h"
+#include "config/named_settings.h"
 
 namespace krv::reporting {
 namespace {

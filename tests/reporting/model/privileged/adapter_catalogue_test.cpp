@@ -19,7 +19,7 @@
 
 #include "platform/netif/interface_catalogue.h"
 #include "reporting/model/adapter_info.h"
-#include "tests/support/netns.h"
+#include "tests/fixtures/netns.h"
 
 namespace krv::reporting {
 namespace {

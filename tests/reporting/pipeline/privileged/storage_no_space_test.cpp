@@ -15,8 +15,8 @@
 #include "reporting/model/krv_system_info.h"
 #include "reporting/pipeline/persistent_storage.h"
 #include "tests/reporting/pipeline/pipeline_test_support.h"
-#include "tests/support/netns.h"
-#include "tests/support/service_log_capture.h"
+#include "tests/fixtures/netns.h"
+#include "tests/fixtures/service_log_capture.h"
 
 namespace krv::reporting {
 namespace {

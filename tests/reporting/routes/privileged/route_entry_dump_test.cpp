@@ -9,7 +9,7 @@
 #include "net/routemsg/routing_messages.h"
 #include "platform/route/netlink_routing_system.h"
 #include "reporting/routes/krv_route_entry.h"
-#include "tests/support/netns.h"
+#include "tests/fixtures/netns.h"
 
 namespace krv::reporting {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "reporting/routes/krv_route_table.h"
-#include "tests/support/netns.h"
+#include "tests/fixtures/netns.h"
 
 namespace krv::reporting {
 namespace {

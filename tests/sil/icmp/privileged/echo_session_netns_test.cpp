@@ -14,10 +14,10 @@
 
 #include "sil/icmp/echo_session.h"
 #include "tests/sil/icmp/echo_reports.h"
-#include "tests/support/netns.h"
-#include "tests/support/packet_builder.h"
-#include "tests/support/sil_sock_test.h"
-#include "tests/support/bounded_wait.h"
+#include "tests/fixtures/netns.h"
+#include "tests/fixtures/packet_builder.h"
+#include "tests/fixtures/sil_sock_test.h"
+#include "tests/fixtures/bounded_wait.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "net/routes/adapter_table.h"
-#include "tests/support/bounded_wait.h"
-#include "tests/support/sil_service_fixture.h"
+#include "tests/fixtures/bounded_wait.h"
+#include "tests/fixtures/sil_service_fixture.h"
 
 namespace {
 

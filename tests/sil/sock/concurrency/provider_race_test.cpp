@@ -10,9 +10,9 @@
 
 #include "sil/sock/layer_state.h"
 #include "sil/sock/provider_impl.h"
-#include "tests/support/sil_sock_fakes.h"
-#include "tests/support/sil_sock_test.h"
-#include "tests/support/bounded_wait.h"
+#include "tests/fixtures/sil_sock_fakes.h"
+#include "tests/fixtures/sil_sock_test.h"
+#include "tests/fixtures/bounded_wait.h"
 
 namespace {
 

@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/core/heap.h"
+#include "core/heap.h"
 #include "sil/sock/ready_socket_manager.h"
-#include "tests/support/engine_test.h"
-#include "tests/support/bounded_wait.h"
+#include "tests/fixtures/engine_test.h"
+#include "tests/fixtures/bounded_wait.h"
 
 namespace {
 

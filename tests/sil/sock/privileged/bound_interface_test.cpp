@@ -16,9 +16,9 @@
 
 #include "sil/sock/bound_interface.h"
 #include "sil/sock/provider_impl.h"
-#include "tests/support/netns.h"
-#include "tests/support/sil_sock_fakes.h"
-#include "tests/support/sil_sock_test.h"
+#include "tests/fixtures/netns.h"
+#include "tests/fixtures/sil_sock_fakes.h"
+#include "tests/fixtures/sil_sock_test.h"
 
 namespace {
 

@@ -14,13 +14,13 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/core/clock.h"
+#include "core/clock.h"
 #include "sil/sock/bound_interface.h"
 #include "sil/sock/datagram_socket.h"
-#include "tests/support/netns.h"
-#include "tests/support/packet_builder.h"
-#include "tests/support/sil_datagram_test.h"
-#include "tests/support/sil_sock_test.h"
+#include "tests/fixtures/netns.h"
+#include "tests/fixtures/packet_builder.h"
+#include "tests/fixtures/sil_datagram_test.h"
+#include "tests/fixtures/sil_sock_test.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "testing/gateway/gateway_tcp_origin.h"
-#include "tests/support/bounded_wait.h"
+#include "tests/fixtures/bounded_wait.h"
 
 namespace gateway_tcp_origin_race_test {
 

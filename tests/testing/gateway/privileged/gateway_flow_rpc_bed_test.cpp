@@ -9,8 +9,8 @@
 
 #include "testing/gateway/gateway_flow_rpc.h"
 #include "testing/gateway/gateway_rpc.h"
-#include "tests/support/bounded_wait.h"
-#include "tests/support/tunnel_test_bed.h"
+#include "tests/fixtures/bounded_wait.h"
+#include "tests/fixtures/tunnel_test_bed.h"
 #include "tests/testing/gateway/gateway_rpc_peer.h"
 #include "tests/testing/gateway/gateway_test_frames.h"
 #include "tests/testing/gateway/udp_test_peer.h"

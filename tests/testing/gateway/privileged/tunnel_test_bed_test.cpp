@@ -2,7 +2,7 @@
 // the tunnel, an uplink switch changes the device's address while the
 // gateway's service address stays reachable, the gateway runs there in
 // process and as krv-testgw, and nothing is left behind.
-#include "tests/support/tunnel_test_bed.h"
+#include "tests/fixtures/tunnel_test_bed.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,9 +10,9 @@
 #include <memory>
 #include <sstream>
 
-#include "tests/support/bounded_wait.h"
-#include "tests/support/netns.h"
-#include "tests/support/temp_dir.h"
+#include "tests/fixtures/bounded_wait.h"
+#include "tests/fixtures/netns.h"
+#include "tests/fixtures/temp_dir.h"
 #include "tests/testing/gateway/gateway_test_frames.h"
 #include "tests/testing/gateway/udp_test_peer.h"
 

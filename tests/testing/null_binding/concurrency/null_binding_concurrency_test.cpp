@@ -6,9 +6,9 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/core/packet_queue.h"
+#include "core/packet_queue.h"
 #include "testing/null_binding/null_binding.h"
-#include "tests/support/recording_binding_sink.h"
+#include "tests/fixtures/recording_binding_sink.h"
 
 namespace krv::testing {
 namespace {

@@ -20,10 +20,10 @@
 
 #include "diagnostics/probes/icmp/echo_request_sequence.h"
 #include "diagnostics/probes/icmp/ping_engine.h"
-#include "runtime/ip/address_text.h"
-#include "tests/support/fake_icmp_session.h"
-#include "tests/support/packet_builder.h"
-#include "tests/support/timer_service_test.h"
+#include "base/ip/address_text.h"
+#include "tests/fixtures/fake_icmp_session.h"
+#include "tests/fixtures/packet_builder.h"
+#include "tests/fixtures/timer_service_test.h"
 
 namespace echo_outcome_race_test {
 

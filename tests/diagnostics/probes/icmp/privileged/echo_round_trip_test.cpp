@@ -25,15 +25,15 @@
 #include <vector>
 
 #include "diagnostics/probes/icmp/echo_request_sequence.h"
-#include "runtime/core/clock.h"
-#include "runtime/core/timer.h"
+#include "core/clock.h"
+#include "core/timer.h"
 #include "sil/icmp/echo_session.h"
 #include "tests/sil/icmp/echo_reports.h"
-#include "tests/support/bounded_wait.h"
-#include "tests/support/netns.h"
-#include "tests/support/packet_builder.h"
-#include "tests/support/sil_datagram_test.h"
-#include "tests/support/sil_sock_test.h"
+#include "tests/fixtures/bounded_wait.h"
+#include "tests/fixtures/netns.h"
+#include "tests/fixtures/packet_builder.h"
+#include "tests/fixtures/sil_datagram_test.h"
+#include "tests/fixtures/sil_sock_test.h"
 
 namespace {
 
