@@ -78,6 +78,18 @@ void setTimeouts(int fd, uint32_t ms) {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
 }
 
+// Whether a server accepts connections on the socket at `a` (a stale
+// socket file refuses them). Asked without waiting: a full backlog counts as
+// a listener.
+bool someoneListensOn(const sockaddr_un& a) {
+  const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (probe < 0) return false;
+  const int connected = ::connect(probe, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+  const bool listening = connected == 0 || errno == EAGAIN || errno == EINPROGRESS;
+  ::close(probe);
+  return listening;
+}
+
 bool writeAll(int fd, const uint8_t* p, size_t n) {
   while (n > 0) {
     const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
@@ -368,8 +380,17 @@ std::unique_ptr<ProviderControlServer> ProviderControlServer::create(const std::
     ::close(fd);
     return nullptr;
   }
+  // A socket left by a host that ended is replaced; one a running host
+  // listens on is its own, and stays as it is.
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
+  if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+    if (someoneListensOn(a)) {
+      *status = statusFromSystemCode(EADDRINUSE);
+      ::close(fd);
+      return nullptr;
+    }
+    ::unlink(path.c_str());
+  }
   // Bound, made private (and given a group when one is asked for), then
   // listening: nobody can connect before its mode is set, and the process
   // umask stays as it is.
@@ -382,6 +403,8 @@ std::unique_ptr<ProviderControlServer> ProviderControlServer::create(const std::
     ::close(fd);
     return nullptr;
   }
+  struct stat boundEntry {};
+  (void)::lstat(path.c_str(), &boundEntry);
   const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) {
     *status = kStatusNoMemory;
@@ -390,8 +413,11 @@ std::unique_ptr<ProviderControlServer> ProviderControlServer::create(const std::
     return nullptr;
   }
   *status = kStatusSuccess;
-  return std::unique_ptr<ProviderControlServer>(
+  std::unique_ptr<ProviderControlServer> server(
       new ProviderControlServer(fd, wake, path, std::move(handler), requestDeadlineMs, std::move(application)));
+  server->boundDevice_ = boundEntry.st_dev;
+  server->boundInode_ = boundEntry.st_ino;
+  return server;
 }
 
 ProviderControlServer::ProviderControlServer(int listenFd, int wakeFd, std::string path, ControlHandler handler,
@@ -412,7 +438,13 @@ ProviderControlServer::~ProviderControlServer() {
   reapClients(true);
   ::close(listenFd_);
   ::close(wakeFd_);
-  ::unlink(path_.c_str());
+  // Only the entry this server bound goes: another host's socket at the
+  // same path is left alone.
+  struct stat st {};
+  if (::lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == boundDevice_ &&
+      st.st_ino == boundInode_) {
+    ::unlink(path_.c_str());
+  }
 }
 
 void ProviderControlServer::acceptLoop() {

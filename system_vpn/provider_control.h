@@ -131,8 +131,9 @@ struct ControlApplication {
 
 class ProviderControlServer {
  public:
-  // Listens on `path` (an existing socket file there is replaced; its folder
-  // is made when missing). Null with *status when the socket cannot be made.
+  // Listens on `path` (a socket file left there by a server that ended is
+  // replaced; its folder is made when missing). Null with *status when the
+  // socket cannot be made, EADDRINUSE when a server listens on `path`.
   // `requestDeadlineMs`: how long a client may take to send its request.
   // `application`: the installed application's admission; none: root and
   // the server's own user only.
@@ -140,7 +141,7 @@ class ProviderControlServer {
                                                        Status* status,
                                                        uint32_t requestDeadlineMs = kControlRequestDeadlineMs,
                                                        std::optional<ControlApplication> application = std::nullopt);
-  ~ProviderControlServer();  // stops accepting and removes the socket file
+  ~ProviderControlServer();  // stops accepting and removes the socket file it bound
   ProviderControlServer(const ProviderControlServer&) = delete;
   ProviderControlServer& operator=(const ProviderControlServer&) = delete;
 
@@ -172,6 +173,9 @@ class ProviderControlServer {
   const int listenFd_;
   const int wakeFd_;
   const std::string path_;
+  // The socket file this server bound (the only one it removes).
+  dev_t boundDevice_ = 0;
+  ino_t boundInode_ = 0;
   ControlHandler handler_;
   const uint32_t deadlineMs_;
   const std::optional<ControlApplication> application_;

@@ -1,4 +1,6 @@
 // The extension daemon: hosts the tunnel engine. Start-up, in this order:
+// the daemon's owner lock in its state folder (one daemon owns the machine's
+// network at a time: a second one exits at once, having touched nothing);
 // SIGPIPE ignored; the engine's components registered; the data heaps made;
 // the settings "EnableDebugEvents" and "EnableLogcat" read (written as 0 when
 // absent); the event log started in the shared container's log folder; the
@@ -54,6 +56,7 @@
 #include "system_vpn/tunnel_dns_choice.h"
 #include "system_vpn/vpn_configuration_store.h"
 #include "platform/files/private_files.h"
+#include "platform/defaults/app_group.h"
 #include "platform/access/shared_access.h"
 #include "platform/keychain/keychain_impl.h"
 #include "platform/stream/tls_library.h"
@@ -315,9 +318,45 @@ uint32_t registeredComponentCount() {
   return count;
 }
 
+// The file whose lock makes this daemon the owner of the machine's tunnel:
+// its interface, its routes, addresses and DNS and the records of them, and
+// the control and local service sockets.
+constexpr char kDaemonLockFile[] = "krv-extensiond.lock";
+
+// Takes the owner lock before anything of the machine's network is touched;
+// null, with the reason said to the service manager and on standard error,
+// when another daemon holds it or the state folder cannot be had.
+std::unique_ptr<krv::platform::OwnerLock> takeDaemonLock() {
+  std::string why;
+  const std::optional<std::string> container = krv::platform::appGroupContainerPath(krv::kAppGroupIdentifier);
+  if (!container || !krv::platform::ensurePrivateDirectory(*container)) {
+    why = "no state folder";
+  } else {
+    Status status = kStatusFail;
+    pid_t holder = 0;
+    std::unique_ptr<krv::platform::OwnerLock> lock =
+        krv::platform::OwnerLock::take(*container + "/" + kDaemonLockFile, &status, &holder);
+    if (lock) return lock;
+    if (status == kStatusAlreadyExists) {
+      why = "another krv-extensiond" + (holder > 0 ? " (process " + std::to_string(holder) + ")" : std::string()) +
+            " owns the tunnel";
+    } else {
+      why = std::string("the lock in ") + *container + " cannot be taken (" + statusName(status) + ")";
+    }
+  }
+  std::fprintf(stderr, "krv-extensiond: %s; exiting\n", why.c_str());
+  krv::platform::notifyServiceManager("STATUS=Not started: " + why);
+  return nullptr;
+}
+
 }  // namespace
 
 int main() {
+  // Before anything else: a second daemon must leave the running one's
+  // interface, records and sockets alone.
+  const std::unique_ptr<krv::platform::OwnerLock> ownerLock = takeDaemonLock();
+  if (!ownerLock) return 1;
+
   // OpenSSL stays until the process is gone: connection threads may still be
   // finishing when main returns.
   krv::platform::keepTlsLibraryForProcessLifetime();

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace krv::platform {
 
@@ -143,6 +145,47 @@ FileLock::~FileLock() {
     ::flock(fd_, LOCK_UN);
     ::close(fd_);
   }
+}
+
+std::unique_ptr<OwnerLock> OwnerLock::take(const std::string& lockPath, Status* status, pid_t* holder) {
+  Status ignored;
+  if (!status) status = &ignored;
+  if (holder) *holder = 0;
+  const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    *status = statusFromSystemCode(static_cast<uint32_t>(errno));
+    return nullptr;
+  }
+  int locked;
+  while ((locked = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  if (locked != 0) {
+    const int error = errno;
+    if (error == EWOULDBLOCK && holder) {
+      char text[24] = {};
+      const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+      if (n > 0) {
+        char* end = nullptr;
+        const long pid = std::strtol(text, &end, 10);
+        if (end != text && (*end == '\n' || *end == 0) && pid > 0) *holder = static_cast<pid_t>(pid);
+      }
+    }
+    ::close(fd);
+    *status = error == EWOULDBLOCK ? kStatusAlreadyExists : statusFromSystemCode(static_cast<uint32_t>(error));
+    return nullptr;
+  }
+  // Held: the file names this process from here on.
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+    // The lock holds without the name; a second process only cannot say whose it is.
+  }
+  *status = kStatusSuccess;
+  return std::unique_ptr<OwnerLock>(new OwnerLock(fd));
+}
+
+OwnerLock::~OwnerLock() {
+  ::flock(fd_, LOCK_UN);
+  ::close(fd_);
 }
 
 bool isSafePathComponent(const std::string& name) {

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -50,6 +51,27 @@ class FileLock {
 
  private:
   int fd_ = -1;
+};
+
+// The lock that makes one process the owner of something for as long as it
+// runs: an exclusive advisory lock taken without waiting on a lock file
+// (0600, created when missing), which then names the holder's process id.
+// The kernel lets it go with the holder, however that ends; a lock file left
+// behind holds nothing. Any other open of the file, in this process or
+// another, is refused while it is held.
+class OwnerLock {
+ public:
+  // The lock, or null: *status is kStatusAlreadyExists while another holds
+  // it (*holder, when given, its process id as the file names it, 0 when the
+  // file names none), or the failure to open or lock the file.
+  static std::unique_ptr<OwnerLock> take(const std::string& lockPath, Status* status, pid_t* holder = nullptr);
+  ~OwnerLock();
+  OwnerLock(const OwnerLock&) = delete;
+  OwnerLock& operator=(const OwnerLock&) = delete;
+
+ private:
+  explicit OwnerLock(int fd) : fd_(fd) {}
+  int fd_;
 };
 
 // True when `name` can be used as one component of a path: not empty, not

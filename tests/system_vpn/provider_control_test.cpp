@@ -309,6 +309,58 @@ TEST(ProviderControl, TheSocketsFolderIsMadeWhenMissing) {
   EXPECT_EQ(st.st_mode & 07777, 0711u);
 }
 
+// A second server on the path of a running one leaves its socket as it is
+// (the first still answers, and its file stays when the second goes); a
+// socket file nobody listens on any more is replaced.
+TEST(ProviderControl, ASecondServerLeavesARunningOnesSocketAlone) {
+  krv::testing::TempDir temp;
+  const std::string path = temp.file("provider.sock");
+  auto answer = [](const char* state) {
+    return [state](const ProviderControlRequest&) {
+      ProviderControlResponse r;
+      r.providerState = state;
+      return r;
+    };
+  };
+  auto first = ProviderControlServer::create(path, answer("first"), nullptr);
+  ASSERT_TRUE(first);
+  struct stat before {};
+  ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+
+  Status status = kStatusSuccess;
+  EXPECT_EQ(ProviderControlServer::create(path, answer("second"), &status), nullptr);
+  EXPECT_EQ(status, statusFromSystemCode(EADDRINUSE));
+  struct stat after {};
+  ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  ProviderControlRequest request;
+  request.command = ControlCommand::kStatus;
+  ProviderControlResponse response;
+  ASSERT_EQ(sendProviderControlRequest(path, request, &response), kStatusSuccess);
+  EXPECT_EQ(response.providerState, "first");
+
+  // A stale file (its server's socket closed without removing it) is replaced.
+  first.reset();
+  const int stale = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::close(stale);
+  auto second = ProviderControlServer::create(path, answer("second"), &status);
+  ASSERT_TRUE(second) << statusName(status);
+  ASSERT_EQ(sendProviderControlRequest(path, request, &response), kStatusSuccess);
+  EXPECT_EQ(response.providerState, "second");
+
+  // A server whose file another took over removes nothing when it goes.
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  auto third = ProviderControlServer::create(path, answer("third"), &status);
+  ASSERT_TRUE(third) << statusName(status);
+  second.reset();
+  ASSERT_EQ(sendProviderControlRequest(path, request, &response), kStatusSuccess);
+  EXPECT_EQ(response.providerState, "third");
+}
+
 // A length of 0xFFFFFFFF is refused at once, from the header alone.
 TEST(ProviderControl, AnOversizedLengthIsRefusedFromItsHeader) {
   krv::testing::TempDir temp;

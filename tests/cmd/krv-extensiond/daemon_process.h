@@ -31,17 +31,19 @@ struct DaemonOptions {
   std::string program = KRV_EXTENSIOND_PATH;
   // Runs before the daemon starts, with the app-group root (settings to store).
   std::function<void(const std::string& root)> prepare;
+  // The app-group root of another daemon to share (empty: a private one).
+  std::string root;
 };
 
 // The daemon keeps its settings and log folder under a private app-group root.
 class Daemon {
  public:
   explicit Daemon(const std::string& netns = "", const std::string& manifest = "")
-      : Daemon(DaemonOptions{netns, manifest, KRV_EXTENSIOND_PATH, {}}) {}
-  explicit Daemon(const DaemonOptions& options) {
+      : Daemon(DaemonOptions{netns, manifest, KRV_EXTENSIOND_PATH, {}, {}}) {}
+  explicit Daemon(const DaemonOptions& options) : rootPath_(options.root.empty() ? root_.path() : options.root) {
     const std::string& netns = options.netns;
     const std::string& manifest = options.manifest;
-    if (options.prepare) options.prepare(root_.path());
+    if (options.prepare) options.prepare(rootPath_);
     if (!manifest.empty()) {
       FILE* file = std::fopen(manifestPath().c_str(), "w");
       if (file != nullptr) {
@@ -64,7 +66,7 @@ class Daemon {
       }
       // As the system starts it: the test program's ignored SIGPIPE is not inherited.
       signal(SIGPIPE, SIG_DFL);
-      setenv("KRV_APP_GROUP_ROOT", root_.path().c_str(), 1);
+      setenv("KRV_APP_GROUP_ROOT", rootPath_.c_str(), 1);
       setenv("KRV_SERVICE_ROOT", serviceRoot().c_str(), 1);
       setenv("KRV_INSTALL_MANIFEST", manifestPath().c_str(), 1);
       setenv("KRV_PROVIDER_SOCKET", providerSocketPath().c_str(), 1);
@@ -120,17 +122,20 @@ class Daemon {
   }
 
   pid_t pid() const { return pid_; }
-  const std::string& root() const { return root_.path(); }
-  std::string serviceRoot() const { return root_.path() + "/run"; }
-  std::string manifestPath() const { return root_.path() + "/install.manifest"; }
+  const std::string& root() const { return rootPath_; }
+  std::string serviceRoot() const { return rootPath_ + "/run"; }
+  std::string manifestPath() const { return rootPath_ + "/install.manifest"; }
   std::string socketPath() const { return serviceRoot() + "/xpc/extension.sock"; }
   // The provider host's control socket (krv-vpnctl --socket).
-  std::string providerSocketPath() const { return root_.path() + "/provider.sock"; }
+  std::string providerSocketPath() const { return rootPath_ + "/provider.sock"; }
   const std::string& output() const { return output_; }
-  std::string logFolder() const { return root_.path() + "/Q8RT2ZK5MV.group.com.korvalis.Tessaru/Container/LogCache"; }
+  // The daemon's state folder (its lock and the records of what it applied).
+  std::string containerFolder() const { return rootPath_ + "/Q8RT2ZK5MV.group.com.korvalis.Tessaru/Container"; }
+  std::string logFolder() const { return containerFolder() + "/LogCache"; }
 
  private:
   krv::testing::TempDir root_;
+  std::string rootPath_;
   pid_t pid_ = -1;
   int out_ = -1;
   bool reaped_ = false;
