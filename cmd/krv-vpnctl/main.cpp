@@ -177,8 +177,16 @@ int add(const std::vector<std::string>& args) {
     return 2;
   }
   if (readPassword) {
+    // The first line of standard input; an empty one (or none) is no
+    // password, and nothing is stored.
     std::string password;
     std::getline(std::cin, password);
+    if (!password.empty() && password.back() == '\r') password.pop_back();
+    if (password.empty()) {
+      std::fprintf(stderr, "krv-vpnctl: --password-stdin: no password on standard input; %s is not added\n",
+                   c.name.c_str());
+      return kExitFailed;
+    }
     std::shared_ptr<krv::platform::Keychain> keychain = krv::platform::processKeychain();
     const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(password.data()), password.size());
     auto status = keychain->addGenericPassword(passwordKey(c.name),
@@ -292,8 +300,25 @@ int control(const std::string& socketPath, const std::string& command, const std
       }
     }
   }
-  if (response.status == kStatusAccessDenied) return kExitNotAllowed;
-  return response.status < 0 || response.error ? kExitFailed : kExitOk;
+  const int exit = response.status == kStatusAccessDenied
+                       ? kExitNotAllowed
+                       : (response.status < 0 || response.error ? kExitFailed : kExitOk);
+  if (exit != kExitOk) {
+    // Why, on standard error, for whoever runs the command from a script.
+    std::string why;
+    if (response.status == kStatusNotFound && !r.profile.empty()) {
+      why = "no profile " + r.profile;
+    } else if (response.status == kStatusAccessDenied) {
+      why = "this user may not ask it";
+    } else if (response.error) {
+      why = response.error->description;
+    } else {
+      why = std::string("refused (") + statusName(response.status) + ")";
+    }
+    if (!response.note.empty()) why += " (" + response.note + ")";
+    std::fprintf(stderr, "krv-vpnctl: %s: %s\n", command.c_str(), why.c_str());
+  }
+  return exit;
 }
 
 }  // namespace

@@ -266,6 +266,15 @@ netext::ProviderControlResponse ProviderHostService::handle(const netext::Provid
         answerStartOfRunningTunnel(request.profile, &response);
         break;
       }
+      if (provider_ && profile_ != request.profile && providerStateGet() != kProviderStateStopped) {
+        // One tunnel at a time: the provider refuses a start while one runs,
+        // and the asker hears it now rather than from a later status. The
+        // running tunnel and its profile's status stay as they are.
+        response.status = kStatusAlreadyExists;
+        response.error = netext::ProviderError{kProviderErrorDomain, 0, kAlreadyStartedText};
+        response.note = "the tunnel of \"" + profile_ + "\" runs: stop it before starting \"" + request.profile + "\"";
+        break;
+      }
       if (!provider_ || (profile_ != request.profile && providerStateGet() == kProviderStateStopped)) {
         TessaruClient* host = parts_.engineHost ? parts_.engineHost() : nullptr;
         std::shared_ptr<PacketTunnelProviderImpl> next = PacketTunnelProviderImpl::create(

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -103,6 +104,62 @@ TEST_F(VpnctlTest, ControlRequestsReachTheHost) {
   EXPECT_EQ(seen[3].command, ControlCommand::kList);
   server.reset();
   EXPECT_EQ(run("status", &out), 3) << out;  // nobody listens: not running
+}
+
+// A request the host refuses exits non-zero and says why on standard error,
+// for a script that reads only the exit status and the errors: an unknown
+// profile, and a start refused because another profile's tunnel runs.
+TEST_F(VpnctlTest, ARefusedRequestSaysWhyOnStandardError) {
+  auto server = ProviderControlServer::create(
+      temp_.file("provider.sock"),
+      [](const ProviderControlRequest& r) {
+        ProviderControlResponse answer;
+        answer.providerState = "Started State";
+        if (r.profile == "nosuchprofile") {
+          answer.status = kStatusNotFound;
+        } else {
+          answer.status = kStatusAlreadyExists;
+          answer.error = ProviderError{"com.korvalis.Tessaru.ErrorDomain", 0,
+                                       "Cannot start tunnel because it is already started."};
+          answer.note = "the tunnel of \"Home\" runs";
+        }
+        return answer;
+      },
+      nullptr);
+  ASSERT_TRUE(server);
+  struct Case {
+    const char* arguments;
+    const char* reason;
+  };
+  for (const Case& c : {Case{"start nosuchprofile", "krv-vpnctl: start: no profile nosuchprofile"},
+                        Case{"start Work", "Cannot start tunnel because it is already started."}}) {
+    const std::string errors = temp_.file("stderr");
+    std::string out;
+    EXPECT_EQ(krv::testing::runCommand("(" + env() + KRV_VPNCTL_PATH + " " + c.arguments + " 2>" + errors + ")", &out),
+              1)
+        << c.arguments << "\n" << out;
+    std::ifstream file(errors);
+    std::stringstream text;
+    text << file.rdbuf();
+    EXPECT_NE(text.str().find(c.reason), std::string::npos) << c.arguments << ": " << text.str();
+  }
+}
+
+// --password-stdin with nothing to read (no input, or an empty line) is no
+// password: the profile is refused, and nothing is stored.
+TEST_F(VpnctlTest, AnEmptyPasswordOnStandardInputStoresNothing) {
+  for (const char* feed : {"true", "printf '\\n'"}) {
+    std::string out;
+    EXPECT_EQ(krv::testing::runCommand(std::string(feed) + " | " + env() + KRV_VPNCTL_PATH +
+                                           " add Work --server gw.example.test --user alice --password-stdin",
+                                       &out),
+              1)
+        << feed << "\n" << out;
+    EXPECT_NE(out.find("no password"), std::string::npos) << out;
+    EXPECT_NE(::access(recordPath().c_str(), F_OK), 0) << feed << ": the profile was stored";
+    EXPECT_FALSE(std::filesystem::exists(temp_.file("kc")) && !std::filesystem::is_empty(temp_.file("kc")))
+        << feed << ": something went into the keychain";
+  }
 }
 
 // --help exits 0 and lists the exit statuses; a user the socket keeps out

@@ -110,6 +110,40 @@ TEST_F(HostServiceTest, ASecondProfileStartedAfterTheFirstStoppedUsesItsOwnServe
   EXPECT_EQ(send(ProviderControlRequest{}).providerState, "Started State");
 }
 
+// One tunnel at a time: a start of another profile while the first's tunnel
+// runs is refused in its answer, with the provider's words, and the running
+// tunnel, its provider and its profile's status stay as they were.
+TEST_F(HostServiceTest, AnotherProfilesStartWhileOneRunsIsRefusedInItsAnswer) {
+  VpnConfigurationStore store(temp_.file("configs"));
+  VpnConfiguration b;
+  b.name = "Lab";
+  b.serverAddress = "gw-lab.example.test";
+  ASSERT_EQ(store.save(b), kStatusSuccess);
+  ProviderControlRequest start;
+  start.command = ControlCommand::kStart;
+  start.profile = "Work";
+  start.options = krv::platform::PlistValue::Dictionary{};
+  ASSERT_EQ(send(start).status, kStatusPending);
+  ASSERT_EQ(send(ProviderControlRequest{}).providerState, "Started State");
+  const auto running = service_->provider();
+
+  start.profile = "Lab";
+  const ProviderControlResponse refused = send(start);
+  EXPECT_EQ(refused.status, kStatusAlreadyExists);
+  ASSERT_TRUE(refused.error.has_value());
+  EXPECT_EQ(refused.error->description, "Cannot start tunnel because it is already started.");
+  EXPECT_NE(refused.note.find("\"Work\""), std::string::npos) << refused.note;
+  EXPECT_EQ(service_->provider(), running);
+  EXPECT_EQ(service_->provider()->serverAddress(), "gw.example.test");
+  EXPECT_EQ(VpnExtensionInfo::getProfileName(), "Work");
+  EXPECT_EQ(send(ProviderControlRequest{}).providerState, "Started State");
+  ProviderControlRequest list;
+  list.command = ControlCommand::kList;
+  for (const ControlProfileEntry& e : send(list).profiles) {
+    if (e.name == "Lab") EXPECT_EQ(e.vpnStatus, kVpnStatusDisconnected) << "a refused start is no attempt";
+  }
+}
+
 TEST_F(HostServiceTest, UnknownProfileIsNotStarted) {
   ProviderControlRequest start;
   start.command = ControlCommand::kStart;

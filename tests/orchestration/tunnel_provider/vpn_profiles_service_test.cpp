@@ -221,14 +221,14 @@ TEST_F(VpnProfilesTest, OnlyTheRunningProfileLeavesDisconnectedAndABrokenRecordI
   EXPECT_EQ(profiles["Broken"].vpnStatus, kVpnStatusInvalid);
   EXPECT_FALSE(profiles["Broken"].configuration);
 
-  // A start of another profile while this one runs fails; it does not
-  // touch the running one's status.
+  // A start of another profile while this one runs is refused in its
+  // answer: neither profile's status moves, and nothing is posted.
   posted_.clear();
-  command(ControlCommand::kStart, "Lab");
+  EXPECT_EQ(command(ControlCommand::kStart, "Lab").status, kStatusAlreadyExists);
   profiles = list();
   EXPECT_EQ(profiles["Lab"].vpnStatus, kVpnStatusDisconnected);
   EXPECT_EQ(profiles["Work"].vpnStatus, kVpnStatusConnected);
-  EXPECT_EQ(posted_, (std::vector<int32_t>{3, 3}));  // Lab's 2 and 1, with Work still at 3
+  EXPECT_TRUE(posted_.empty());
 }
 
 TEST_F(VpnProfilesTest, TheFilterRecordIsLoadedAndSavedAndRunsTheFilter) {
