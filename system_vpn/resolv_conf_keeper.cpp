@@ -1,5 +1,7 @@
 #include "system_vpn/resolv_conf_keeper.h"
 
+#include "system_vpn/tunnel_dns.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -120,7 +122,7 @@ Status replaceFileContents(const std::string& path, const std::string& bytes, un
 }
 
 ResolvConfKeeper::ResolvConfKeeper(std::string path, std::string savedPath)
-    : path_(std::move(path)), savedPath_(std::move(savedPath)) {
+    : path_(std::move(path)), savedPath_(std::move(savedPath)), lastPath_(savedPath_ + ".last") {
   struct stat info{};
   if (::lstat(savedPath_.c_str(), &info) == 0) {
     saved_ = true;       // left by a daemon that did not stop
@@ -128,7 +130,23 @@ ResolvConfKeeper::ResolvConfKeeper(std::string path, std::string savedPath)
   }
 }
 
+bool ResolvConfKeeper::holdsTunnelText() const {
+  struct stat info{};
+  if (::lstat(path_.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  const std::optional<std::string> bytes = readAll(path_);
+  return bytes && bytes->compare(0, sizeof kTunnelResolvConfHeader - 1, kTunnelResolvConfHeader) == 0;
+}
+
 Status ResolvConfKeeper::save() {
+  if (holdsTunnelText()) {
+    // The tunnel's own text is no original: the last known one is saved in
+    // its place, or nothing when there is none.
+    const std::optional<std::string> last = readAll(lastPath_);
+    if (!last || !decode(*last)) return kStatusNotFound;
+    const Status written = writePrivate(savedPath_, *last);
+    if (succeeded(written)) saved_ = true;
+    return written;
+  }
   SavedState s;
   struct stat info{};
   if (::lstat(path_.c_str(), &info) != 0) {
@@ -149,15 +167,21 @@ Status ResolvConfKeeper::save() {
   } else {
     return kStatusInvalidArg;  // neither file nor link: nothing is written over it
   }
-  const Status written = writePrivate(savedPath_, encode(s));
-  if (succeeded(written)) saved_ = true;
+  const std::string encoded = encode(s);
+  const Status written = writePrivate(savedPath_, encoded);
+  if (failed(written)) return written;
+  saved_ = true;
+  (void)writePrivate(lastPath_, encoded);
   return written;
 }
 
 Status ResolvConfKeeper::write(const std::string& text) {
   if (!saved_) {
     const Status s = save();
-    if (failed(s)) return s;
+    // With the tunnel's text in place and no original known, there is
+    // nothing of the machine's left to lose: the text is replaced, and
+    // restore() reports the loss.
+    if (failed(s) && s != kStatusNotFound) return s;
   }
   // Over a link the tunnel's file takes the link's place (restore puts the link back).
   struct stat info{};
@@ -167,14 +191,22 @@ Status ResolvConfKeeper::write(const std::string& text) {
 }
 
 Status ResolvConfKeeper::restore() {
-  if (!saved_) return kStatusSuccess;
-  const std::optional<std::string> text = readAll(savedPath_);
-  const std::optional<SavedState> s = text ? decode(*text) : std::nullopt;
+  if (!saved_) return holdsTunnelText() ? kStatusNotFound : kStatusSuccess;
+  std::optional<std::string> text = readAll(savedPath_);
+  std::optional<SavedState> s = text ? decode(*text) : std::nullopt;
+  if (!s && holdsTunnelText()) {
+    // The saved state was taken (or spoilt) while the tunnel's text stands:
+    // the last known original goes back in its place.
+    text = readAll(lastPath_);
+    s = text ? decode(*text) : std::nullopt;
+    if (s) (void)writePrivate(savedPath_, *text);
+  }
   if (!s) {
     // Not ours to read: leave resolv.conf alone rather than guess.
+    const bool lost = holdsTunnelText();
     ::unlink(savedPath_.c_str());
     saved_ = false;
-    return kStatusInvalidArg;
+    return lost ? kStatusNotFound : kStatusInvalidArg;
   }
   Status result = kStatusSuccess;
   switch (s->kind) {
@@ -195,7 +227,8 @@ Status ResolvConfKeeper::restore() {
     }
   }
   if (failed(result)) return result;
-  ::unlink(savedPath_.c_str());
+  // Given back, and kept as the last known original.
+  if (::rename(savedPath_.c_str(), lastPath_.c_str()) != 0) ::unlink(savedPath_.c_str());
   saved_ = false;
   return kStatusSuccess;
 }

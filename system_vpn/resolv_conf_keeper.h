@@ -7,6 +7,16 @@
 // same paths restores it when it is made. restore() puts the saved state
 // back and removes the saved file.
 //
+// The keeper never takes the tunnel's own text (kTunnelResolvConfHeader,
+// left in place by a daemon that was killed, or by one whose saved state
+// another took) for the machine's: the state it gives back is also kept as
+// the last known original ("<savedPath>.last"), and a save that finds the
+// tunnel's text saves that one instead. With no last known original either,
+// nothing is saved and the tunnel's text is written over the tunnel's text;
+// restore() then answers kStatusNotFound for as long as the tunnel's text
+// stands with nothing saved, so that the loss is reported, never taken for
+// the machine's own.
+//
 // A file is replaced with a temporary file and a rename; a path the rename
 // cannot replace (a bind mount, as `ip netns exec` makes, answers EBUSY) is
 // rewritten in place. Owned by the network-settings applier, which calls it
@@ -29,14 +39,21 @@ class ResolvConfKeeper {
   Status write(const std::string& text);
   // Puts the saved state back (nothing when nothing is saved); 0, or the
   // failure, in which case the saved file stays for the next attempt.
+  // kStatusNotFound: nothing is saved and the file holds the tunnel's own
+  // text (the machine's original is lost; the file is left as it is).
   Status restore();
   bool saved() const { return saved_; }
+  // The last known original ("<savedPath>.last").
+  const std::string& lastKnownPath() const { return lastPath_; }
 
  private:
   Status save();
+  // The file at the path holds text the tunnel wrote.
+  bool holdsTunnelText() const;
 
   std::string path_;
   std::string savedPath_;
+  std::string lastPath_;
   bool saved_ = false;
 };
 

@@ -24,7 +24,12 @@ TunnelDnsResult ResolvConfFileTunnelDns::apply(const DnsSettings& settings) {
   std::string bad;
   const std::optional<std::string> text = tunnelResolvConfText(settings, &bad);
   if (!text) return TunnelDnsResult::failure(kStatusInvalidArg, "resolv.conf: " + bad);
-  if (settings.servers.empty()) return revert();
+  if (settings.servers.empty()) {
+    // A tunnel without DNS servers leaves the file as it is; a loss found
+    // here is reported by the stop's revert.
+    const TunnelDnsResult reverted = revert();
+    return reverted.status == kStatusNotFound ? TunnelDnsResult::success() : reverted;
+  }
   if (const Status written = keeper_.write(*text); failed(written)) {
     (void)keeper_.restore();
     return TunnelDnsResult::failure(written, "resolv.conf " + path_ + ": " + causeOf(written));
@@ -34,6 +39,11 @@ TunnelDnsResult ResolvConfFileTunnelDns::apply(const DnsSettings& settings) {
 
 TunnelDnsResult ResolvConfFileTunnelDns::revert() {
   const Status restored = keeper_.restore();
+  if (restored == kStatusNotFound) {
+    return TunnelDnsResult::failure(restored, "resolv.conf " + path_ +
+                                                  " still holds the tunnel's DNS settings and the machine's own file "
+                                                  "is not saved: put it back by hand");
+  }
   if (failed(restored)) {
     return TunnelDnsResult::failure(restored, "resolv.conf " + path_ + " (giving back): " + causeOf(restored));
   }

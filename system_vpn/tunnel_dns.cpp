@@ -99,7 +99,7 @@ bool checkTunnelDnsSettings(const DnsSettings& settings, std::string* error) {
 
 std::optional<std::string> tunnelResolvConfText(const DnsSettings& settings, std::string* error) {
   if (!checkTunnelDnsSettings(settings, error)) return std::nullopt;
-  std::string text = "# The tunnel's DNS settings\n";
+  std::string text = kTunnelResolvConfHeader;
   for (const std::string& server : settings.servers) text += "nameserver " + server + "\n";
   const std::vector<std::string> search = tunnelSearchDomains(settings);
   if (!search.empty()) {

@@ -71,6 +71,10 @@ bool tunnelDnsIsSplit(const DnsSettings& settings);
 // one, *error names it.
 bool checkTunnelDnsSettings(const DnsSettings& settings, std::string* error);
 
+// The first line of every resolv.conf text the tunnel writes: how a keeper
+// knows its own text from the machine's.
+inline constexpr char kTunnelResolvConfHeader[] = "# The tunnel's DNS settings\n";
+
 // The resolv.conf text of the settings: "nameserver" lines for the servers
 // and a "search" line. Nothing, with *error naming the bad value, when a
 // server or domain does not pass checkTunnelDnsSettings.

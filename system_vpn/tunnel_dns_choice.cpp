@@ -58,13 +58,14 @@ TunnelDnsResult undoRecord(const TunnelDnsRecord& record, const TunnelDnsPlace& 
     *keepRecord = !result.ok();
     return result;
   }
-  // The keeper gives the machine's file back as it is made.
+  // The keeper gives the machine's file back as it is made; with nothing
+  // saved, a revert says whether the tunnel's text was left in its place.
   ResolvConfFileTunnelDns left(record.path, savedPathIn(place.stateFolder));
   if (left.holdsMachineFile()) {
     *keepRecord = true;
     return TunnelDnsResult::failure(kStatusFail, "resolv.conf " + record.path + ": the machine's file cannot be given back");
   }
-  return TunnelDnsResult::success();
+  return left.revert();
 }
 
 }  // namespace
@@ -119,7 +120,13 @@ RecordedTunnelDns::RecordedTunnelDns(std::unique_ptr<TunnelDns> inner, std::stri
     : inner_(std::move(inner)), recordPath_(std::move(recordPath)), record_(std::move(record)) {}
 
 TunnelDnsResult RecordedTunnelDns::apply(const DnsSettings& settings) {
-  if (settings.servers.empty()) return revert();  // nothing to apply: nothing to record
+  if (settings.servers.empty()) {
+    // Nothing to apply: the inner one takes off what an earlier apply set,
+    // and nothing is recorded.
+    const TunnelDnsResult result = inner_->apply(settings);
+    if (result.ok()) ::unlink(recordPath_.c_str());
+    return result;
+  }
   const std::string text = encodeTunnelDnsRecord(record_);
   int error = 0;
   if (failed(platform::writeFileAtomically(

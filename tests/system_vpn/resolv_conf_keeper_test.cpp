@@ -3,6 +3,7 @@
 // place (the next keeper restores it), whether it was a file, a link or
 // nothing at all.
 #include "system_vpn/resolv_conf_keeper.h"
+#include "system_vpn/tunnel_dns.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -114,6 +115,58 @@ TEST_F(ResolvConfKeeperTest, ASavedFileThatIsNotOursLeavesResolvConfAlone) {
   ResolvConfKeeper keeper(path(), saved());
   EXPECT_EQ(readFile(path()), "nameserver 10.0.0.53\n");
   EXPECT_FALSE(keeper.saved());
+}
+
+// What the tunnel writes, with the header that tells it from the machine's text.
+std::string tunnelText(const std::string& server) {
+  return std::string(kTunnelResolvConfHeader) + "nameserver " + server + "\n";
+}
+
+// A second keeper of the same paths (a second daemon) gave the machine's
+// file back and took the saved state away while the first still ran; the
+// first then wrote the tunnel's text again. Its restore, and every later
+// keeper's save, must still end with the machine's original, never with the
+// tunnel's text taken for it.
+TEST_F(ResolvConfKeeperTest, TheTunnelsTextIsNeverTakenForTheOriginal) {
+  writeFile(path(), kOriginal, 0640);
+  ResolvConfKeeper first(path(), saved());
+  ASSERT_EQ(first.write(tunnelText("10.0.0.53")), kStatusSuccess);
+  { ResolvConfKeeper second(path(), saved()); }  // gives the original back, takes the saved state
+  ASSERT_FALSE(std::filesystem::exists(saved()));
+  ASSERT_EQ(first.write(tunnelText("10.0.0.54")), kStatusSuccess);  // a later push of the first
+  EXPECT_EQ(first.restore(), kStatusSuccess);
+  EXPECT_EQ(readFile(path()), kOriginal);
+  EXPECT_EQ(modeOf(path()), 0640u);
+
+  // A crash between the write and the record leaves the tunnel's text with
+  // nothing saved: the next keeper saves the last known original instead.
+  writeFile(path(), tunnelText("10.0.0.55"), 0644);
+  ResolvConfKeeper next(path(), saved());
+  ASSERT_EQ(next.write(tunnelText("10.0.0.56")), kStatusSuccess);
+  ASSERT_EQ(next.restore(), kStatusSuccess);
+  EXPECT_EQ(readFile(path()), kOriginal);
+}
+
+// With the tunnel's text in place and no original known at all, nothing is
+// saved, and every restore says the machine's file is lost rather than
+// answering success over the tunnel's text.
+TEST_F(ResolvConfKeeperTest, TheTunnelsTextWithNoOriginalKnownIsReportedAsLost) {
+  writeFile(path(), tunnelText("10.0.0.53"), 0644);
+  ResolvConfKeeper keeper(path(), saved());
+  EXPECT_EQ(keeper.restore(), kStatusNotFound);
+  EXPECT_EQ(readFile(path()), tunnelText("10.0.0.53"));
+  ASSERT_EQ(keeper.write(tunnelText("10.0.0.54")), kStatusSuccess);
+  EXPECT_FALSE(keeper.saved());
+  EXPECT_FALSE(std::filesystem::exists(saved())) << "the tunnel's text was saved as the original";
+  EXPECT_EQ(keeper.restore(), kStatusNotFound);
+  EXPECT_EQ(readFile(path()), tunnelText("10.0.0.54"));
+
+  // A machine's file put back by hand is the original from then on.
+  writeFile(path(), kOriginal, 0644);
+  EXPECT_EQ(keeper.restore(), kStatusSuccess);
+  ASSERT_EQ(keeper.write(tunnelText("10.0.0.55")), kStatusSuccess);
+  ASSERT_EQ(keeper.restore(), kStatusSuccess);
+  EXPECT_EQ(readFile(path()), kOriginal);
 }
 
 }  // namespace resolv_conf_keeper_test
