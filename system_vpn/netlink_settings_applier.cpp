@@ -66,6 +66,13 @@ uint32_t interfaceHolding(const NetlinkPrefix& address) {
   return index;
 }
 
+// A route or an address already gone (its link went down, its interface
+// went away) needs no removing.
+bool alreadyGone(Status status) {
+  return status == statusFromSystemCode(ESRCH) || status == statusFromSystemCode(EADDRNOTAVAIL) ||
+         status == statusFromSystemCode(ENODEV);
+}
+
 std::string errorText(Status status) {
   const int code = static_cast<int>(static_cast<uint32_t>(status) & 0xFFFF);
   return std::strerror(code);
@@ -150,7 +157,7 @@ NetlinkSettingsApplier::~NetlinkSettingsApplier() {
   }
   cv_.notify_all();
   if (worker_.joinable()) worker_.join();
-  removeApplied();
+  (void)removeApplied();
   ::close(fd_);
 }
 
@@ -231,12 +238,17 @@ OptionalError NetlinkSettingsApplier::wantedFor(const TunnelNetworkSettings& set
       auto ours = std::find_if(applied_.routes.begin(), applied_.routes.end(), [&](const RouteRecord& r) {
         return r.destination == *server && r.outputInterface != ifindex_;
       });
-      if (ours != applied_.routes.end() && (!stillRouted(*ours) || (uplink != 0 && ours->outputInterface != uplink))) {
-        // Gone with its link (or no longer the way): not ours to keep.
+      if (ours != applied_.routes.end() && !stillRouted(*ours)) {
+        // Gone with its link (or no longer the way the kernel takes): there
+        // is nothing of it to keep or to give back.
         (void)changeRoute(false, *ours);
         applied_.routes.erase(ours);
         ours = applied_.routes.end();
-        writeRecord();
+      } else if (ours != applied_.routes.end() && uplink != 0 && ours->outputInterface != uplink) {
+        // The tunnel's frames leave from another uplink now: the new way is
+        // found below, and the apply removes this one as a step of its own,
+        // which a later failed step undoes (the way to the server stays).
+        ours = applied_.routes.end();
       }
       if (ours != applied_.routes.end()) {
         wanted->routes.push_back(*ours);
@@ -342,12 +354,12 @@ std::optional<NetlinkSettingsApplier::FoundRoute> NetlinkSettingsApplier::wayOut
 
 OptionalError NetlinkSettingsApplier::applyNow(const std::optional<TunnelNetworkSettings>& settings) {
   if (!settings) {
-    removeApplied();
+    OptionalError left = removeApplied();
     std::lock_guard<std::mutex> g(mu_);
     dns_.reset();
     excludedIpv4_.clear();
     excludedIpv6_.clear();
-    return std::nullopt;
+    return left;
   }
   Applied wanted;
   if (OptionalError invalid = wantedFor(*settings, &wanted)) return invalid;
@@ -368,17 +380,18 @@ OptionalError NetlinkSettingsApplier::applyNow(const std::optional<TunnelNetwork
   };
   auto fail = [&](const char* what, Status status) {
     rollback();
+    writeRecord(applied_);
     return failure(what, status);
   };
   auto has = [](const auto& list, const auto& item) { return std::find(list.begin(), list.end(), item) != list.end(); };
-  // A route or an address already gone (its link went down) needs no removing.
-  auto gone = [](Status status) {
-    return status == statusFromSystemCode(ESRCH) || status == statusFromSystemCode(EADDRNOTAVAIL) ||
-           status == statusFromSystemCode(ENODEV);
-  };
 
+  // The record names every address and route before the kernel has it: a
+  // daemon killed in the middle of an apply leaves nothing unnamed.
+  Applied ahead = applied_;
   for (const NetlinkPrefix& a : wanted.addresses) {
     if (has(applied_.addresses, a)) continue;
+    ahead.addresses.push_back(a);
+    writeRecord(ahead);
     if ((s = changeAddress(true, a, ifindex_)) != kStatusSuccess) {
       return fail(a.family == AF_INET6 ? "IPv6 address" : "IPv4 address", s);
     }
@@ -386,20 +399,24 @@ OptionalError NetlinkSettingsApplier::applyNow(const std::optional<TunnelNetwork
   }
   for (const RouteRecord& r : wanted.routes) {
     if (has(applied_.routes, r)) continue;
-    // Only a host route of ours that a daemon before left can stand in the
-    // way of the one through the uplink: it is replaced.
-    if ((s = changeRoute(true, r, r.outputInterface != ifindex_)) != kStatusSuccess) return fail("route", s);
+    ahead.routes.push_back(r);
+    writeRecord(ahead);
+    s = changeRoute(true, r, replacesOnAdd(r));
+    // The very route of ours (an IPv4 host route a daemon before left) is
+    // there already: it is taken over as it stands.
+    if (s == statusFromSystemCode(EEXIST) && !replacesOnAdd(r) && r.outputInterface != ifindex_) continue;
+    if (s != kStatusSuccess) return fail("route", s);
     undo.push_back([this, r] { (void)changeRoute(false, r); });
   }
   for (auto it = applied_.routes.rbegin(); it != applied_.routes.rend(); ++it) {
     const RouteRecord& r = *it;
     if (has(wanted.routes, r)) continue;
-    if ((s = changeRoute(false, r)) != kStatusSuccess && !gone(s)) return fail("route", s);
-    undo.push_back([this, r] { (void)changeRoute(true, r, r.outputInterface != ifindex_); });
+    if ((s = changeRoute(false, r)) != kStatusSuccess && !alreadyGone(s)) return fail("route", s);
+    undo.push_back([this, r] { (void)changeRoute(true, r, replacesOnAdd(r)); });
   }
   for (const NetlinkPrefix& a : applied_.addresses) {
     if (has(wanted.addresses, a)) continue;
-    if ((s = changeAddress(false, a, ifindex_)) != kStatusSuccess && !gone(s)) {
+    if ((s = changeAddress(false, a, ifindex_)) != kStatusSuccess && !alreadyGone(s)) {
       return fail(a.family == AF_INET6 ? "IPv6 address" : "IPv4 address", s);
     }
     undo.push_back([this, a] { (void)changeAddress(true, a, ifindex_); });
@@ -408,6 +425,7 @@ OptionalError NetlinkSettingsApplier::applyNow(const std::optional<TunnelNetwork
     // A failed DNS apply leaves nothing of itself in the resolver.
     if (const TunnelDnsResult result = tunnelDns_->apply(settings->dns); !result.ok()) {
       rollback();
+      writeRecord(applied_);
       return ProviderError{kDnsDomain, static_cast<int64_t>(static_cast<uint32_t>(result.status)),
                            "DNS: " + result.error};
     }
@@ -415,7 +433,7 @@ OptionalError NetlinkSettingsApplier::applyNow(const std::optional<TunnelNetwork
 
   wanted.linkUp = true;
   applied_ = std::move(wanted);
-  writeRecord();
+  writeRecord(applied_);
   std::lock_guard<std::mutex> g(mu_);
   dns_ = settings->dns;
   excludedIpv4_ = settings->ipv4.excludedRoutes;
@@ -423,15 +441,59 @@ OptionalError NetlinkSettingsApplier::applyNow(const std::optional<TunnelNetwork
   return std::nullopt;
 }
 
-void NetlinkSettingsApplier::removeApplied() {
-  for (auto it = applied_.routes.rbegin(); it != applied_.routes.rend(); ++it) (void)changeRoute(false, *it);
-  for (const NetlinkPrefix& a : applied_.addresses) (void)changeAddress(false, a, ifindex_);
+OptionalError NetlinkSettingsApplier::removeApplied() {
+  // What cannot be removed stays named in the record, for the next start.
+  Applied left;
+  for (auto it = applied_.routes.rbegin(); it != applied_.routes.rend(); ++it) {
+    const Status s = changeRoute(false, *it);
+    if (s != kStatusSuccess && !alreadyGone(s)) left.routes.insert(left.routes.begin(), *it);
+  }
+  for (const NetlinkPrefix& a : applied_.addresses) {
+    const Status s = changeAddress(false, a, ifindex_);
+    if (s != kStatusSuccess && !alreadyGone(s)) left.addresses.push_back(a);
+  }
   // Down again, as before the first apply: the kernel's own routes of an up
   // interface (IPv6 link-local and multicast) go with it.
   if (applied_.linkUp) (void)setLink(0, false);
   applied_ = Applied{};
-  if (tunnelDns_) (void)tunnelDns_->revert();
-  writeRecord();
+  OptionalError error;
+  if (tunnelDns_) {
+    const TunnelDnsResult reverted = tunnelDns_->revert();
+    noteDnsRevert(reverted);
+    if (!reverted.ok()) {
+      error = ProviderError{kDnsDomain, static_cast<int64_t>(static_cast<uint32_t>(reverted.status)),
+                            "DNS: " + reverted.error};
+    }
+  }
+  writeRecord(left);
+  if (!error && (!left.routes.empty() || !left.addresses.empty())) {
+    error = ProviderError{kNetlinkDomain, 0, "not every route and address of the tunnel could be removed"};
+  }
+  return error;
+}
+
+void NetlinkSettingsApplier::noteDnsRevert(const TunnelDnsResult& result) {
+  std::function<void(const std::string&)> report;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (result.ok()) {
+      dnsProblem_.reset();
+      return;
+    }
+    dnsProblem_ = result.error;
+    report = dnsProblemReported_;
+  }
+  if (report) report(result.error);
+}
+
+void NetlinkSettingsApplier::onDnsProblem(std::function<void(const std::string&)> report) {
+  std::lock_guard<std::mutex> g(mu_);
+  dnsProblemReported_ = std::move(report);
+}
+
+std::optional<std::string> NetlinkSettingsApplier::standingProblem() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return dnsProblem_;
 }
 
 namespace {
@@ -472,9 +534,9 @@ std::string interfaceName(uint32_t index) {
 
 }  // namespace
 
-void NetlinkSettingsApplier::writeRecord() const {
+void NetlinkSettingsApplier::writeRecord(const Applied& applied) const {
   if (recordPath_.empty()) return;
-  if (applied_.addresses.empty() && applied_.routes.empty()) {
+  if (applied.addresses.empty() && applied.routes.empty()) {
     (void)::unlink(recordPath_.c_str());
     return;
   }
@@ -482,9 +544,9 @@ void NetlinkSettingsApplier::writeRecord() const {
   record["interfaceIndex"] = ifindex_;
   record["interfaceName"] = interfaceName(ifindex_);
   record["addresses"] = nlohmann::json::array();
-  for (const NetlinkPrefix& a : applied_.addresses) record["addresses"].push_back(prefixJson(a));
+  for (const NetlinkPrefix& a : applied.addresses) record["addresses"].push_back(prefixJson(a));
   record["routes"] = nlohmann::json::array();
-  for (const RouteRecord& r : applied_.routes) {
+  for (const RouteRecord& r : applied.routes) {
     nlohmann::json route = prefixJson(r.destination);
     route["interfaceIndex"] = r.outputInterface;
     if (r.gateway) route["gateway"] = addressText(*r.gateway);
@@ -500,6 +562,9 @@ void NetlinkSettingsApplier::removeRecorded() {
   std::vector<uint8_t> bytes;
   if (platform::readWholeFile(recordPath_, &bytes, 1u << 20) != kStatusSuccess) return;
   const nlohmann::json record = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
+  // The record goes only once everything it names is gone; what stays is
+  // tried again by the next start.
+  bool allRemoved = true;
   if (record.is_object()) {
     // Routes go by their protocol: a route of the same destination that is
     // not ours stays.
@@ -515,7 +580,8 @@ void NetlinkSettingsApplier::removeRecorded() {
                                           static_cast<uint32_t>(addressLength(destination->family) * 8));
           if (!r.gateway || r.gateway->family != destination->family) continue;
         }
-        (void)changeRoute(false, r);
+        const Status s = changeRoute(false, r);
+        if (s != kStatusSuccess && !alreadyGone(s)) allRemoved = false;
       }
     }
     // Addresses only on the interface the record names, when it is still
@@ -527,12 +593,15 @@ void NetlinkSettingsApplier::removeRecorded() {
       const std::string name = record["interfaceName"].get<std::string>();
       if (!name.empty() && interfaceName(index) == name) {
         for (const nlohmann::json& j : record["addresses"]) {
-          if (const std::optional<NetlinkPrefix> a = prefixFromJson(j)) (void)changeAddress(false, *a, index);
+          const std::optional<NetlinkPrefix> a = prefixFromJson(j);
+          if (!a) continue;
+          const Status s = changeAddress(false, *a, index);
+          if (s != kStatusSuccess && !alreadyGone(s)) allRemoved = false;
         }
       }
     }
   }
-  (void)::unlink(recordPath_.c_str());
+  if (allRemoved) (void)::unlink(recordPath_.c_str());
 }
 
 Status NetlinkSettingsApplier::request(std::vector<uint8_t> message) {
@@ -604,6 +673,9 @@ Status NetlinkSettingsApplier::changeRoute(bool add, const RouteRecord& route, b
   // Added in front of a route with the same destination (the physical default
   // route, for the tunnel's default route).
   const uint16_t flags = add ? static_cast<uint16_t>(NLM_F_CREATE | (replace ? NLM_F_REPLACE : 0)) : 0;
+  // Removal names the table, destination, router, interface and protocol of
+  // what was added: the kernel removes only a route that matches them all,
+  // never an administrator's route of the same destination listed before it.
   std::vector<uint8_t> m = makeMessage(add ? RTM_NEWROUTE : RTM_DELROUTE, flags, body);
   const size_t length = addressLength(route.destination.family);
   platform::appendNetlinkAttribute(&m, RTA_DST, route.destination.bytes, length);

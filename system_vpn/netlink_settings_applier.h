@@ -24,12 +24,19 @@
 // interface down again; so does the destructor.
 //
 // With a record path, what is applied is also kept on disk (0600, replaced
-// atomically after every change), and the next applier made with that path,
-// after a daemon that died, first removes what the record names: the host
-// route on the uplink outlives the TUN interface of a killed daemon.
+// atomically), written ahead: it names each address and route before the
+// kernel has it, so a daemon killed in the middle of an apply leaves nothing
+// unnamed. The next applier made with that path, after a daemon that died,
+// first removes what the record names: the host route on the uplink outlives
+// the TUN interface of a killed daemon. A record goes only once everything
+// it names is removed; what could not be is tried again by the next start.
+// Moving the host route to another uplink is a step of the apply like any
+// other: a later step that fails puts the old host route back.
 //
 // Each apply runs on the applier's own thread, which also calls the completion.
 #pragma once
+
+#include <sys/socket.h>
 
 #include <condition_variable>
 #include <cstdint>
@@ -43,11 +50,10 @@
 #include <vector>
 
 #include "system_vpn/network_settings_applier.h"
+#include "system_vpn/tunnel_dns.h"
 #include "core/status.h"
 
 namespace krv::netext {
-
-class TunnelDns;
 
 // An address of a route or an interface: family (AF_INET or AF_INET6), the
 // address bytes and a prefix length.
@@ -85,6 +91,11 @@ class NetlinkSettingsApplier final : public NetworkSettingsApplier {
   NetlinkSettingsApplier& operator=(const NetlinkSettingsApplier&) = delete;
 
   void apply(const TunnelNetworkSettings* settings, SettingsCompletion completion) override;
+  // The tunnel DNS's last failed revert (cleared by one that succeeds): a
+  // machine's resolv.conf lost, a resolver that did not take its settings off.
+  std::optional<std::string> standingProblem() const override;
+  // Called (on the applier's thread) with each failed revert of the tunnel's DNS.
+  void onDnsProblem(std::function<void(const std::string&)> report);
 
   // The DNS settings of the last apply (nothing after a removal).
   std::optional<DnsSettings> recordedDns() const;
@@ -123,10 +134,21 @@ class NetlinkSettingsApplier final : public NetworkSettingsApplier {
   OptionalError applyNow(const std::optional<TunnelNetworkSettings>& settings);
   // What `settings` put on the machine; an error names a setting that cannot be had.
   OptionalError wantedFor(const TunnelNetworkSettings& settings, Applied* wanted);
-  void removeApplied();
+  // Removes what is applied; the error of what could not be removed (it
+  // stays in the record).
+  OptionalError removeApplied();
   // Removes what a record left by an earlier applier of the same path names.
   void removeRecorded();
-  void writeRecord() const;
+  // Writes `applied` as the record (none when it names nothing).
+  void writeRecord(const Applied& applied) const;
+  void noteDnsRevert(const TunnelDnsResult& result);
+  // A host route through an uplink replaces the one it finds only for IPv6
+  // (which would otherwise join the two as one multipath route); an IPv4 one
+  // is added beside any other route of the destination, so that a route of
+  // the machine's own is never replaced.
+  bool replacesOnAdd(const RouteRecord& route) const {
+    return route.outputInterface != ifindex_ && route.destination.family == AF_INET6;
+  }
   Status request(std::vector<uint8_t> message);
   Status setLink(uint32_t mtu, bool up);
   Status changeAddress(bool add, const NetlinkPrefix& address, uint32_t interfaceIndex);
@@ -154,6 +176,8 @@ class NetlinkSettingsApplier final : public NetworkSettingsApplier {
   std::deque<Work> queue_;
   bool stopping_ = false;
   std::optional<DnsSettings> dns_;
+  std::optional<std::string> dnsProblem_;
+  std::function<void(const std::string&)> dnsProblemReported_;
   std::vector<Ipv4Route> excludedIpv4_;
   std::vector<Ipv6Route> excludedIpv6_;
   std::thread worker_;

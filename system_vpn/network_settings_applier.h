@@ -8,6 +8,8 @@
 #pragma once
 
 #include <functional>
+#include <optional>
+#include <string>
 
 #include "system_vpn/provider_error.h"
 #include "system_vpn/tunnel_network_settings.h"
@@ -20,6 +22,10 @@ class NetworkSettingsApplier {
  public:
   virtual ~NetworkSettingsApplier() = default;
   virtual void apply(const TunnelNetworkSettings* settings, SettingsCompletion completion) = 0;
+  // A fault of the machine's network the applier found and could not mend
+  // (the machine's resolv.conf lost, say), for the status to show; nothing
+  // while there is none.
+  virtual std::optional<std::string> standingProblem() const { return std::nullopt; }
 };
 
 }  // namespace krv::netext

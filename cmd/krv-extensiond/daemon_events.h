@@ -16,7 +16,8 @@ namespace krv::daemon {
   EVENT(kDaemonRunning, 162, 62005, "Extension daemon running with %1$s components", ::krv::evt::Dec)       \
   EVENT(kDaemonStopping, 162, 62006, "Extension daemon stopping on signal %1$s", ::krv::evt::Dec)          \
   EVENT(kDaemonNoProvider, 162, 62007, "Extension daemon cannot host the tunnel provider: %1$s",            \
-        ::krv::evt::Utf8)
+        ::krv::evt::Utf8)                                                                                  \
+  EVENT(kDaemonTunnelDnsProblem, 162, 62008, "The tunnel's DNS could not be taken off: %1$s", ::krv::evt::Utf8)
 KRV_DECLARE_EVENTS(kDaemonEvents, KRV_DAEMON_EVENTS)
 
 }  // namespace krv::daemon

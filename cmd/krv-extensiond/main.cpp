@@ -231,6 +231,7 @@ std::unique_ptr<ProviderHost> startProviderHost(krv::dispatch::Dispatcher* dispa
     } else {
       std::fprintf(stderr, "krv-extensiond: the tunnel DNS a stopped daemon left is not taken off: %s\n",
                    dns.leftUndone.error.c_str());
+      krv::evt::report(krv::daemon::kDaemonTunnelDnsProblem, kEvtLevelError, dns.leftUndone.error);
     }
   }
   std::printf("krv-extensiond: the tunnel's DNS goes to %s\n", dns.dns->name().c_str());
@@ -242,6 +243,12 @@ std::unique_ptr<ProviderHost> startProviderHost(krv::dispatch::Dispatcher* dispa
     *why = std::string("no route socket (") + statusName(status) + ")";
     return nullptr;
   }
+  // A revert that leaves the machine's resolver wrong (its resolv.conf lost)
+  // is an error of the event log; the status shows it too.
+  host->applier->onDnsProblem([](const std::string& problem) {
+    std::fprintf(stderr, "krv-extensiond: the tunnel's DNS could not be taken off: %s\n", problem.c_str());
+    krv::evt::report(krv::daemon::kDaemonTunnelDnsProblem, kEvtLevelError, problem);
+  });
   krv::provider::ProviderHostService::Parts parts;
   parts.dispatcher = dispatcher;
   parts.flow = host->flow.get();

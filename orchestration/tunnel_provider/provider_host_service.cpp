@@ -388,6 +388,13 @@ netext::ProviderControlResponse ProviderHostService::handle(const netext::Provid
         std::lock_guard<std::mutex> outcome(lastStart_->mu);
         response.error = lastStart_->error;
       }
+      // A fault the settings applier left on the machine (its resolv.conf
+      // lost) shows while it stands.
+      if (parts_.applier) {
+        if (const std::optional<std::string> problem = parts_.applier->standingProblem()) {
+          response.note = ("the machine's network needs attention: " + *problem).substr(0, netext::kMaxControlNote);
+        }
+      }
       break;
   }
   response.providerState = providerStateName(providerStateGet());

@@ -13,8 +13,11 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <string>
+#include <utility>
 
 #include "system_vpn/netlink_settings_applier.h"
+#include "system_vpn/tunnel_dns.h"
 #include "system_vpn/tun_packet_flow.h"
 #include "tests/fixtures/bounded_wait.h"
 #include "tests/fixtures/netns.h"
@@ -317,6 +320,137 @@ TEST_F(TunFlowTest, TheHostRouteFollowsTheUplinkOfTheTunnelsLocalAddress) {
   ASSERT_FALSE(applyAndWait(*applier_, &settings).has_value());
   EXPECT_EQ(serverRoutes(), "198.51.100.7 via 10.1.0.1 dev veth0 proto static \n") << "the machine's route stands";
   ASSERT_FALSE(applyAndWait(*applier_, nullptr).has_value());
+}
+
+// The tunnel's DNS as a test sets it: its apply fails while `failing` is
+// set, and each apply first takes a copy of the applier's record, which by
+// then must name everything the apply put on the interface.
+class ScriptedDns final : public TunnelDns {
+ public:
+  ScriptedDns(bool* failing, std::string recordPath, std::string* recordSeen)
+      : failing_(failing), recordPath_(std::move(recordPath)), recordSeen_(recordSeen) {}
+  std::string name() const override { return "scripted"; }
+  TunnelDnsResult apply(const DnsSettings&) override {
+    std::ifstream in(recordPath_);
+    std::stringstream text;
+    text << in.rdbuf();
+    *recordSeen_ = text.str();
+    return *failing_ ? TunnelDnsResult::failure(kStatusFail, "scripted: refused") : TunnelDnsResult::success();
+  }
+  TunnelDnsResult revert() override { return TunnelDnsResult::success(); }
+
+ private:
+  bool* failing_;
+  const std::string recordPath_;
+  std::string* recordSeen_;
+};
+
+// An apply that moves the host route to the uplink of the new local address
+// and then fails in a later step (an address the kernel refuses, a resolver
+// that refuses the DNS) gives the old host route back: the tunnel's frames
+// keep their way to the server. The record names the host route the kernel
+// has, before and after.
+TEST_F(TunFlowTest, AFailedApplyThatMovesTheHostRouteGivesTheOldOneBack) {
+  ASSERT_TRUE(dev_->linkTo(*gw_, "veth2", "10.2.0.2/24", "veth3", "10.2.0.1/24"));
+  ASSERT_EQ(dev_->exec("ip route add default via 10.2.0.1 dev veth2 metric 200"), 0);
+  const std::string record = temp_.file("applied.json");
+  bool dnsFails = false;
+  std::string recordSeen;
+  applier_.reset();
+  dev_->runInside([&] {
+    applier_ = NetlinkSettingsApplier::create(
+        flow_->interfaceIndex(), std::make_unique<ScriptedDns>(&dnsFails, record, &recordSeen), nullptr, record);
+  });
+  ASSERT_TRUE(applier_);
+  auto recordText = [&] {
+    std::ifstream in(record);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  const std::string oldRoute = "198.51.100.7 via 10.2.0.1 dev veth2 proto 77 \n";
+  struct Case {
+    const char* what;
+    std::function<void(TunnelNetworkSettings*)> breakIt;
+  };
+  const Case cases[] = {
+      {"an address the kernel refuses",
+       [&](TunnelNetworkSettings* s) {
+         ASSERT_EQ(dev_->exec("sysctl -qw net.ipv6.conf.utun0.disable_ipv6=1"), 0);
+         s->ipv6.addresses = {"fd00:9::2"};
+         s->ipv6.prefixLengths = {128};
+       }},
+      {"a resolver that refuses the DNS", [&](TunnelNetworkSettings*) { dnsFails = true; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(dev_->exec("sysctl -qw net.ipv6.conf.utun0.disable_ipv6=0"), 0);
+    dnsFails = false;
+    TunnelNetworkSettings settings = tunnelSettings();
+    settings.ipv6 = Ipv6Settings{};
+    settings.tunnelLocalAddress = "10.2.0.2";
+    ASSERT_FALSE(applyAndWait(*applier_, &settings).has_value());
+    ASSERT_EQ(run("ip route show 198.51.100.7"), oldRoute) << run("ip route show");
+
+    settings.tunnelLocalAddress = "10.1.0.2";
+    c.breakIt(&settings);
+    ASSERT_TRUE(applyAndWait(*applier_, &settings).has_value());
+    EXPECT_EQ(run("ip route show 198.51.100.7"), oldRoute) << run("ip route show");
+    EXPECT_NE(run("ip route get 198.51.100.7").find("dev veth2"), std::string::npos) << run("ip route show");
+    EXPECT_NE(recordText().find("10.2.0.1"), std::string::npos) << recordText();
+    EXPECT_EQ(recordText().find("10.1.0.1"), std::string::npos) << recordText();
+    ASSERT_FALSE(applyAndWait(*applier_, nullptr).has_value());
+    EXPECT_EQ(run("ip route show 198.51.100.7"), "");
+  }
+
+  // Written ahead: by the last step of an apply the record already names
+  // the new host route and address the kernel has.
+  ASSERT_EQ(dev_->exec("sysctl -qw net.ipv6.conf.utun0.disable_ipv6=0"), 0);
+  dnsFails = false;
+  TunnelNetworkSettings settings = tunnelSettings();
+  settings.tunnelLocalAddress = "10.1.0.2";
+  ASSERT_FALSE(applyAndWait(*applier_, &settings).has_value());
+  EXPECT_NE(recordSeen.find("10.1.0.1"), std::string::npos) << recordSeen;
+  EXPECT_NE(recordSeen.find("10.9.0.2"), std::string::npos) << recordSeen;
+  EXPECT_NE(recordSeen.find("fd00:9::2"), std::string::npos) << recordSeen;
+  ASSERT_FALSE(applyAndWait(*applier_, nullptr).has_value());
+}
+
+// Removal takes the route the applier added and no other: an
+// administrator's route of the same destination, router and interface,
+// listed before ours, stays, whether the removal is the stop's or the next
+// start's from a dead daemon's record.
+TEST_F(TunFlowTest, TheRemovalTakesOnlyTheRouteItAdded) {
+  const std::string record = temp_.file("applied.json");
+  for (const bool fromRecord : {false, true}) {
+    SCOPED_TRACE(fromRecord ? "from a dead daemon's record" : "at the stop");
+    applier_.reset();
+    dev_->runInside([&] { applier_ = NetlinkSettingsApplier::create(flow_->interfaceIndex(), "", nullptr, "", record); });
+    ASSERT_TRUE(applier_);
+    const TunnelNetworkSettings settings = tunnelSettings();
+    ASSERT_FALSE(applyAndWait(*applier_, &settings).has_value());
+    ASSERT_EQ(dev_->exec("ip route prepend 198.51.100.7 via 10.1.0.1 dev veth0 proto static"), 0);
+    ASSERT_EQ(run("ip route show 198.51.100.7"),
+              "198.51.100.7 via 10.1.0.1 dev veth0 proto static \n198.51.100.7 via 10.1.0.1 dev veth0 proto 77 \n");
+    if (fromRecord) {
+      std::ifstream in(record);
+      std::stringstream saved;
+      saved << in.rdbuf();
+      applier_.reset();  // removes what it applied: put back as a killed daemon leaves it
+      ASSERT_EQ(dev_->exec("ip route append 198.51.100.7 via 10.1.0.1 dev veth0 proto 77"), 0);
+      {
+        std::ofstream out(record);
+        out << saved.str();
+      }
+      dev_->runInside([&] { applier_ = NetlinkSettingsApplier::create(flow_->interfaceIndex(), "", nullptr, "", record); });
+      ASSERT_TRUE(applier_);
+    } else {
+      ASSERT_FALSE(applyAndWait(*applier_, nullptr).has_value());
+    }
+    EXPECT_EQ(run("ip route show 198.51.100.7"), "198.51.100.7 via 10.1.0.1 dev veth0 proto static \n");
+    EXPECT_NE(::access(record.c_str(), F_OK), 0);
+    ASSERT_EQ(dev_->exec("ip route del 198.51.100.7 proto static"), 0);
+  }
 }
 
 // What is applied is on disk; an applier made with the record of one that
