@@ -62,7 +62,10 @@ bool shareSocket(const std::string& path, std::optional<gid_t> group, mode_t mod
 int openTrustedSocketEntry(int folderFd, const char* name, uid_t applicationUid, struct stat* info) {
   const int fd = ::openat(folderFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return -1;
-  if (::fstat(fd, info) != 0 || !S_ISSOCK(info->st_mode) || (info->st_uid != 0 && info->st_uid != applicationUid)) {
+  // One name only: a hard link put in the folder to a socket elsewhere (a
+  // service the user may not reach itself) is not an entry of the folder's.
+  if (::fstat(fd, info) != 0 || !S_ISSOCK(info->st_mode) || info->st_nlink != 1 ||
+      (info->st_uid != 0 && info->st_uid != applicationUid)) {
     ::close(fd);
     return -1;
   }

@@ -38,8 +38,8 @@ bool shareSocket(const std::string& path, std::optional<gid_t> group, mode_t mod
 
 // An entry of a folder that less-privileged users can write is only used
 // (sent to, removed) by root when it is a socket owned by root or by
-// `applicationUid`; a regular file, a symbolic link or another user's socket
-// is left alone. The entry is opened once (O_PATH, not following a link)
+// `applicationUid` with no other name; a regular file, a symbolic link, a
+// hard link to a socket elsewhere or another user's socket is left alone. The entry is opened once (O_PATH, not following a link)
 // and checked through that descriptor, which the caller then uses (and
 // closes), so a swap of the entry after the check changes nothing. -1 for
 // an entry that is not such a socket; `info` gets its identity. `folderFd`

@@ -142,5 +142,27 @@ TEST(Notify, AnEntrySwappedAfterItsCheckGetsNothingThroughTheLink) {
   EXPECT_EQ(::lstat(entry.c_str(), &link), 0);
 }
 
+// A hard link in the folder to a socket elsewhere (one the folder's user may
+// not reach itself, which root would) passes for an observer by its owner and
+// type; it has a second name, and the post neither sends to it nor removes it.
+TEST(Notify, AHardLinkToASocketElsewhereGetsNothing) {
+  Folder folder;
+  auto observer = Observer::start(folder.path, ::getuid());  // makes the folder
+  ASSERT_TRUE(observer);
+  const std::string victimPath = folder.root + "/victim.sock";
+  const int victim = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, victimPath.c_str(), sizeof(address.sun_path) - 1);
+  ASSERT_EQ(::bind(victim, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  const std::string linked = folder.path + "/observer-linked";
+  ASSERT_EQ(::link(victimPath.c_str(), linked.c_str()), 0);
+  EXPECT_EQ(post(folder.path, "x", ::getuid()), 1) << "only the observer is reached";
+  char buffer[64];
+  EXPECT_LT(::recv(victim, buffer, sizeof buffer, MSG_DONTWAIT), 0) << "the linked socket received the post";
+  EXPECT_TRUE(std::filesystem::exists(linked));
+  ::close(victim);
+}
+
 }  // namespace notify_test
 }  // namespace krv::platform::notify
