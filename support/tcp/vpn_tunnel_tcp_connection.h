@@ -40,6 +40,11 @@ class VPNTunnelTCPConnection final : public PooledTCPConnection,
                                      public netext::TunnelTcpTrustDelegate,
                                      public std::enable_shared_from_this<VPNTunnelTCPConnection> {
  public:
+  // The read-ahead: it asks for more (at most one chunk at a time) while
+  // less than kReadAheadBytes wait unread.
+  static constexpr size_t kReadAheadBytes = 4u << 20;
+  static constexpr size_t kReadAheadChunkBytes = 1u << 20;
+
   static constexpr double DEFAULT_IO_TIMEOUT_SEC = 30.0;
 
   // `ioTimeoutSec` 0 keeps the default. Needs the process dispatcher.
@@ -81,8 +86,6 @@ class VPNTunnelTCPConnection final : public PooledTCPConnection,
     bool readerBlocked = false;  // a read waits for bytes: it takes them, unannounced
     size_t unread() const { return bytes.size() - offset; }
   };
-  static constexpr size_t kReadAheadBytes = 4u << 20;
-  static constexpr size_t kReadAheadChunkBytes = 1u << 20;
   // Issues the next platform read unless one is out, the peer ended, or
   // enough is gathered.
   void pumpReads();

@@ -11,10 +11,16 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <thread>
 #include <cstdlib>
 #include <fstream>
 
@@ -342,6 +348,97 @@ TEST_F(LoopbackTransportTest, TheTunnelTransportTakesThePeersBytesWhileItsReader
     ASSERT_TRUE(bytes);
     got.insert(got.end(), bytes->begin(), bytes->end());
   }
+  EXPECT_EQ(got.size(), sent);
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), payload.begin()));
+  c->close();
+  EXPECT_EQ(events->failures(), 0u);
+  close(peer);
+}
+
+// The bytes waiting unread in the kernel's receive queue of the loopback TCP
+// socket with local port `port` and remote port `peerPort` (/proc/net/tcp),
+// or nothing when there is no such socket.
+std::optional<size_t> kernelReceiveQueue(uint16_t port, uint16_t peerPort) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the header
+  while (std::getline(table, line)) {
+    unsigned localPort = 0, remotePort = 0, state = 0;
+    unsigned long txQueue = 0, rxQueue = 0;
+    if (std::sscanf(line.c_str(), " %*u: %*8x:%x %*8x:%x %x %lx:%lx", &localPort, &remotePort, &state, &txQueue,
+                    &rxQueue) != 5) {
+      continue;
+    }
+    if (localPort == port && remotePort == peerPort) return static_cast<size_t>(rxQueue);
+  }
+  return std::nullopt;
+}
+
+// The tunnel's transport reads ahead of a reader that does not read at most
+// 4 MiB and the one read then out (1 MiB): a peer that sends far more gets
+// stuck once the kernel's buffers are full too, and what the transport took
+// from its socket (the peer's bytes out, less what still waits in the
+// peer's send queue and in the transport's receive queue) stays within the
+// bound. The reader then gets every byte, in order.
+TEST_F(LoopbackTransportTest, TheTunnelTransportReadsAheadAtMostItsBound) {
+  testing::LoopbackListener listener;
+  ASSERT_TRUE(listener.ok());
+  const uint16_t listenPort = ntohs(reinterpret_cast<const sockaddr_in*>(listener.systemAddress())->sin_port);
+  auto c = transport(Transport::kTunnel, "127.0.0.1", listenPort);
+  auto events = std::make_shared<EventRecorder>();
+  c->setDelegate(events);
+  c->open();
+  const int peer = listener.accept();
+  ASSERT_GE(peer, 0);
+  ASSERT_TRUE(events->waitFor("connect"));
+  sockaddr_in transportEnd{};
+  socklen_t length = sizeof transportEnd;
+  ASSERT_EQ(::getpeername(peer, reinterpret_cast<sockaddr*>(&transportEnd), &length), 0);
+  const uint16_t transportPort = ntohs(transportEnd.sin_port);
+
+  // More than the bound and any receive buffer the kernel may grow to.
+  const std::vector<uint8_t> payload = testing::patternBytes(96u << 20);
+  size_t sent = 0;
+  // Until no byte more goes out for 2 s (or all is out, which the bound forbids).
+  while (sent < payload.size()) {
+    pollfd p{peer, POLLOUT, 0};
+    if (::poll(&p, 1, 2000) != 1) break;
+    const ssize_t n = ::send(peer, payload.data() + sent, payload.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+    if (n > 0) sent += static_cast<size_t>(n);
+  }
+  ASSERT_LT(sent, payload.size()) << "the whole payload went out: nothing bounds the read-ahead";
+  int unsentAtPeer = 0;
+  ASSERT_EQ(::ioctl(peer, SIOCOUTQ, &unsentAtPeer), 0);
+  const std::optional<size_t> waiting = kernelReceiveQueue(transportPort, listenPort);
+  ASSERT_TRUE(waiting.has_value()) << "no socket of port " << transportPort << " in /proc/net/tcp";
+  const size_t taken = sent - static_cast<size_t>(unsentAtPeer) - *waiting;
+  EXPECT_LE(taken, VPNTunnelTCPConnection::kReadAheadBytes + VPNTunnelTCPConnection::kReadAheadChunkBytes)
+      << "sent " << sent << ", at the peer " << unsentAtPeer << ", in the receive queue " << *waiting;
+
+  std::vector<uint8_t> got;
+  got.reserve(sent);
+  std::thread drain([&] {
+    for (int i = 0; i < 1000000 && !c->atEndOfStream(); ++i) {
+      const auto bytes = c->read(1 << 20);
+      if (!bytes) break;
+      got.insert(got.end(), bytes->begin(), bytes->end());
+    }
+  });
+  // What the peer could not send yet goes out while the reader reads.
+  while (sent < payload.size()) {
+    pollfd p{peer, POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           testing::kTestWaitBound).count())) != 1) {
+      break;
+    }
+    const ssize_t n = ::send(peer, payload.data() + sent, payload.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+    if (n > 0) sent += static_cast<size_t>(n);
+  }
+  ::shutdown(peer, SHUT_WR);
+  drain.join();
+  EXPECT_EQ(sent, payload.size());
   EXPECT_EQ(got.size(), sent);
   EXPECT_TRUE(std::equal(got.begin(), got.end(), payload.begin()));
   c->close();
