@@ -239,5 +239,51 @@ TEST_F(TunnelStartE2eTest, AnUnreachableGatewayLeavesTheSessionUnconnectedWithAD
   EXPECT_FALSE(holdsSanitizerReport(daemon->errors())) << daemon->errors();
 }
 
+// While profile corp's tunnel runs, a start of another profile is refused:
+// krv-vpnctl waits for the provider host's answer and exits 1 with the
+// refusal on standard error, as it does for a profile that does not exist;
+// the running tunnel stays connected and the other profile disconnected.
+TEST_F(TunnelStartE2eTest, AStartTheHostRefusesExitsNonZeroWithTheReasonOnStandardError) {
+  std::unique_ptr<ChildProgram> gateway = startGateway();
+  ASSERT_TRUE(gateway->running()) << gateway->errors();
+  std::unique_ptr<ChildProgram> desktop = startDesktopUser();
+  std::unique_ptr<ChildProgram> daemon = startDaemon();
+  ASSERT_TRUE(daemon->waitForOutput("running")) << daemon->output() << daemon->errors();
+  std::string trace;
+  ASSERT_TRUE(connectAlice(&trace)) << trace;
+  std::string text;
+  ASSERT_EQ(vpnctl(std::string("add lab --server ") + testing::kBedServiceAddress + " --user bob --password-stdin",
+                   &text, "Other-7"),
+            0)
+      << text;
+
+  struct Case {
+    const char* arguments;
+    const char* reason;
+  };
+  for (const Case& c : {Case{"start lab", "Cannot start tunnel because it is already started."},
+                        Case{"start nosuchprofile", "no profile nosuchprofile"}}) {
+    SCOPED_TRACE(c.arguments);
+    const std::string errors = files_.file("vpnctl.err");
+    std::string out;
+    const int status = testing::runCommand("(KRV_APP_GROUP_ROOT='" + root() + "' KRV_PROVIDER_SOCKET='" +
+                                               providerSocket() + "' KRV_KEYCHAIN_ROOT='" + keychainRoot() + "' " +
+                                               KRV_VPNCTL_PATH + " " + c.arguments + " 2>" + errors + ")",
+                                           &out);
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_NE(readWholeFile(errors).find(c.reason), std::string::npos) << readWholeFile(errors) << out;
+  }
+  EXPECT_EQ(controlConnectionState(&text), 3) << text;
+  EXPECT_NE(text.find("profile corp connected"), std::string::npos) << text;
+  EXPECT_NE(text.find("profile lab disconnected"), std::string::npos) << text;
+
+  vpnctl("stop", &text);
+  ASSERT_TRUE(waitForProvider("Stopped State", &text)) << text;
+  const int daemonStatus = daemon->stop(SIGTERM);
+  ASSERT_TRUE(WIFEXITED(daemonStatus)) << daemon->output() << daemon->errors();
+  EXPECT_EQ(WEXITSTATUS(daemonStatus), 0) << daemon->output() << daemon->errors();
+  EXPECT_FALSE(holdsSanitizerReport(daemon->errors())) << daemon->errors();
+}
+
 }  // namespace
 }  // namespace krv::e2e
