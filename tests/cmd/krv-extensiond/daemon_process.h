@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "tests/fixtures/temp_dir.h"
@@ -97,7 +98,10 @@ class Daemon {
       if (poll(&p, 1, 100) <= 0) continue;
       char buf[512];
       const ssize_t n = read(out_, buf, sizeof buf);
-      if (n <= 0) return false;
+      if (n <= 0) {
+        outputClosed_ = n == 0;
+        return false;
+      }
       output_.append(buf, static_cast<size_t>(n));
     }
     return true;
@@ -121,6 +125,17 @@ class Daemon {
     return status;
   }
 
+  // Its wait status once it ended on its own within the bound; nothing
+  // when it still runs then (the destructor kills it).
+  std::optional<int> exitWithinBound() {
+    waitFor("\n<end>");  // until it closes its output, or the bound
+    if (!outputClosed_) return std::nullopt;
+    int status = 0;
+    if (waitpid(pid_, &status, 0) != pid_) return std::nullopt;
+    reaped_ = true;
+    return status;
+  }
+
   pid_t pid() const { return pid_; }
   const std::string& root() const { return rootPath_; }
   std::string serviceRoot() const { return rootPath_ + "/run"; }
@@ -139,6 +154,7 @@ class Daemon {
   pid_t pid_ = -1;
   int out_ = -1;
   bool reaped_ = false;
+  bool outputClosed_ = false;
   std::string output_;
 };
 

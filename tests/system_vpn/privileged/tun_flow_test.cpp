@@ -453,6 +453,31 @@ TEST_F(TunFlowTest, TheRemovalTakesOnlyTheRouteItAdded) {
   }
 }
 
+// A host route of the machine's own to the server that the kernel does not
+// take (its link is down) is never replaced: the tunnel's host route goes in
+// beside it, and out again without it.
+TEST_F(TunFlowTest, AMachinesHostRouteTheKernelDoesNotTakeIsNeverReplaced) {
+  krv::testing::NetNamespace far("tfar");
+  ASSERT_TRUE(far.ok());
+  ASSERT_TRUE(dev_->linkTo(far, "veth4", "10.4.0.2/24", "veth5", "10.4.0.1/24"));
+  ASSERT_EQ(far.exec("ip link set veth5 down"), 0);
+  ASSERT_EQ(dev_->exec("sysctl -qw net.ipv4.conf.veth4.ignore_routes_with_linkdown=1"), 0);
+  ASSERT_EQ(dev_->exec("ip route add 198.51.100.7 via 10.4.0.1 dev veth4 proto static"), 0);
+  const std::string machines = "198.51.100.7 via 10.4.0.1 dev veth4 proto static";
+  ASSERT_NE(run("ip route get 198.51.100.7").find("dev veth0"), std::string::npos) << run("ip route show");
+
+  const TunnelNetworkSettings settings = tunnelSettings();
+  ASSERT_FALSE(applyAndWait(*applier_, &settings).has_value());
+  const std::string routes = run("ip route show 198.51.100.7");
+  EXPECT_NE(routes.find(machines), std::string::npos) << routes;
+  EXPECT_NE(routes.find("198.51.100.7 via 10.1.0.1 dev veth0 proto 77"), std::string::npos) << routes;
+  EXPECT_NE(run("ip route get 198.51.100.7").find("dev veth0"), std::string::npos) << run("ip route show");
+  ASSERT_FALSE(applyAndWait(*applier_, nullptr).has_value());
+  const std::string after = run("ip route show 198.51.100.7");
+  EXPECT_NE(after.find(machines), std::string::npos) << after;
+  EXPECT_EQ(after.find("proto 77"), std::string::npos) << after;
+}
+
 // What is applied is on disk; an applier made with the record of one that
 // never removed its settings (a killed daemon) takes away what it names,
 // and only that.

@@ -92,9 +92,10 @@ TEST(SecondDaemon, ExitsWithItsReasonAndTouchesNothingOfTheRunningOne) {
     second.emplace(options);
   }
   ASSERT_GT(second->pid(), 0);
-  const int status = second->waitExit();
-  ASSERT_TRUE(WIFEXITED(status)) << second->output();
-  EXPECT_EQ(WEXITSTATUS(status), 1) << second->output();
+  const std::optional<int> status = second->exitWithinBound();
+  ASSERT_TRUE(status.has_value()) << "the second daemon runs beside the first\n" << second->output();
+  ASSERT_TRUE(WIFEXITED(*status)) << second->output();
+  EXPECT_EQ(WEXITSTATUS(*status), 1) << second->output();
   const auto message = manager.next(krv::testing::kTestWaitBound);
   ASSERT_TRUE(message.has_value()) << second->output();
   EXPECT_NE(message->text.find("STATUS="), std::string::npos) << message->text;
