@@ -144,6 +144,42 @@ TEST_F(HostServiceTest, AnotherProfilesStartWhileOneRunsIsRefusedInItsAnswer) {
   }
 }
 
+// A fault the settings applier found on the machine and could not mend (the
+// machine's resolv.conf lost to the tunnel's text) shows in the status while
+// it stands.
+class ApplierWithAProblem final : public NetworkSettingsApplier {
+ public:
+  void apply(const TunnelNetworkSettings*, SettingsCompletion completion) override {
+    if (completion) completion(std::nullopt);
+  }
+  std::optional<std::string> standingProblem() const override { return problem; }
+  std::optional<std::string> problem;
+};
+
+TEST_F(HostServiceTest, AStandingProblemOfTheMachinesNetworkShowsInTheStatus) {
+  ApplierWithAProblem applier;
+  krv::provider::ProviderHostService::Parts parts;
+  parts.dispatcher = &dispatch_.dispatcher();
+  parts.flow = &flow_;
+  parts.applier = &applier;
+  parts.configurationFolder = temp_.file("configs");
+  parts.socketPath = temp_.file("second.sock");
+  parts.engineHost = [] { return nullptr; };
+  Status status = kStatusFail;
+  auto service = krv::provider::ProviderHostService::create(std::move(parts), &status);
+  ASSERT_TRUE(service) << statusName(status);
+  auto statusNote = [&] {
+    ProviderControlResponse response;
+    EXPECT_EQ(sendProviderControlRequest(temp_.file("second.sock"), ProviderControlRequest{}, &response),
+              kStatusSuccess);
+    return response.note;
+  };
+  EXPECT_EQ(statusNote(), "");
+  applier.problem = "resolv.conf /etc/resolv.conf still holds the tunnel's DNS settings";
+  EXPECT_NE(statusNote().find("resolv.conf /etc/resolv.conf still holds the tunnel's DNS settings"), std::string::npos);
+  service.reset();
+}
+
 TEST_F(HostServiceTest, UnknownProfileIsNotStarted) {
   ProviderControlRequest start;
   start.command = ControlCommand::kStart;
