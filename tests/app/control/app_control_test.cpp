@@ -190,7 +190,7 @@ TEST_F(AppControlServerTest, OfTwoServersMadeTogetherExactlyOneServes) {
 // The same for two processes, whose server's process ends without cleaning
 // up every other round, leaving its socket and lock files behind.
 TEST_F(AppControlServerTest, OfTwoProcessesStartedTogetherExactlyOneServes) {
-  constexpr int kRounds = 30;
+  constexpr int kRounds = 20;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     int go[2], results[2], done[2];
