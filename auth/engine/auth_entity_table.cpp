@@ -245,8 +245,9 @@ struct AuthEntityTable::State {
   }
   // Credentials given for another profile or server are dropped before
   // anything reads or extends them: they are never offered to this one.
+  // Without a current profile no connection runs and nothing changes.
   void bindCredentialsLocked(EntityRecord& r, const std::string& scope) {
-    if (r.credentialScope == scope) return;
+    if (scope.empty() || r.credentialScope == scope) return;
     if (!r.credentialScope.empty()) {
       krv::evt::report(krv::auth::EV_ZAN_CREDS_CLEARED_1, kEvtLevelDebug, r.id);
       store(r.user, nullptr);

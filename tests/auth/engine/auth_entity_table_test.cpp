@@ -203,6 +203,9 @@ TEST_F(AuthEntityTableTest, CredentialsAreOfferedOnlyForTheProfileAndServerTheyW
     const uint32_t id = user(42, u"alice");
     ASSERT_EQ(table_.authEntityStoreCredentials(id, u"demo", u"CORP", u"demo-secret"), kStatusSuccess);
     ASSERT_EQ(table_.authEntityMarkAuthenticated(id, 1), kStatusSuccess);
+    // Read while no profile is current (between connections): kept as they are.
+    config_.profile->set("");
+    EXPECT_EQ(credential(id, 2), u"demo-secret");
 
     config_.profile->set(c.profile);
     krv::configSetCurrentSubkey(c.subkey);
