@@ -282,6 +282,7 @@ std::string providerControlResponseToJson(const ProviderControlResponse& r) {
     for (const ControlProfileEntry& e : r.profiles) {
       json entry = {{"name", e.name}, {"status", e.vpnStatus}};
       if (e.configuration) entry["configuration"] = json::parse(vpnConfigurationToJson(*e.configuration), nullptr, false);
+      if (e.stopRequested) entry["stopRequested"] = true;
       profiles.push_back(std::move(entry));
     }
     o["profiles"] = std::move(profiles);
@@ -335,7 +336,14 @@ Status parseProviderControlResponse(std::span<const uint8_t> bytes, ProviderCont
       e.name = name->get<std::string>();
       e.vpnStatus = static_cast<int32_t>(status->get<int64_t>());
       for (const auto& item : entry.items()) {
-        if (item.key() != "name" && item.key() != "status" && item.key() != "configuration") return kStatusInvalidArg;
+        if (item.key() != "name" && item.key() != "status" && item.key() != "configuration" &&
+            item.key() != "stopRequested") {
+          return kStatusInvalidArg;
+        }
+      }
+      if (const auto stopped = entry.find("stopRequested"); stopped != entry.end()) {
+        if (!stopped->is_boolean()) return kStatusInvalidArg;
+        e.stopRequested = stopped->get<bool>();
       }
       if (const auto configuration = entry.find("configuration"); configuration != entry.end()) {
         VpnConfiguration c;

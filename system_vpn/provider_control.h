@@ -95,6 +95,10 @@ struct ControlProfileEntry {
   std::string name;
   int32_t vpnStatus = kVpnStatusInvalid;
   std::optional<VpnConfiguration> configuration;
+  // The profile's tunnel was last stopped by a stop request (a user's or an
+  // administrator's, from any program) and no start came since: its end is
+  // wanted, not a failure to answer with a restart.
+  bool stopRequested = false;
   bool operator==(const ControlProfileEntry&) const = default;
 };
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include "system_vpn/tunnel_provider_host.h"
@@ -63,6 +64,7 @@ struct VpnManagerClientImpl::Core : std::enable_shared_from_this<VpnManagerClien
 
   std::mutex mu;
   std::map<std::string, int32_t> statuses;  // as last listed
+  std::set<std::string> stopRequested;      // as last listed
   FilterConfigurationRecord filter;
   std::map<ObserverToken, std::shared_ptr<const StatusObserver>> observers;
   ObserverToken nextToken = 1;
@@ -150,13 +152,16 @@ struct VpnManagerClientImpl::Core : std::enable_shared_from_this<VpnManagerClien
     {
       std::lock_guard<std::mutex> g(mu);
       std::map<std::string, int32_t> next;
+      std::set<std::string> stopped;
       for (const ControlProfileEntry& e : profiles) {
         next[e.name] = e.vpnStatus;
+        if (e.stopRequested) stopped.insert(e.name);
         const auto before = statuses.find(e.name);
         const int32_t was = before == statuses.end() ? kVpnStatusDisconnected : before->second;
         if (was != e.vpnStatus) changed.emplace_back(e.name, e.vpnStatus);
       }
       statuses = std::move(next);
+      stopRequested = std::move(stopped);
     }
     if (changed.empty()) return;
     std::weak_ptr<Core> weak = weak_from_this();
@@ -232,6 +237,11 @@ int32_t VpnManagerClientImpl::connectionStatus(const std::string& name) {
   std::lock_guard<std::mutex> g(core_->mu);
   const auto it = core_->statuses.find(name);
   return it == core_->statuses.end() ? kVpnStatusInvalid : it->second;
+}
+
+bool VpnManagerClientImpl::stopRequested(const std::string& name) {
+  std::lock_guard<std::mutex> g(core_->mu);
+  return core_->stopRequested.count(name) != 0;
 }
 
 OptionalError VpnManagerClientImpl::startVPNTunnel(const std::string& name,

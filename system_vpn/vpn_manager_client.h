@@ -61,6 +61,9 @@ class VpnManagerClient {
   virtual void removeFromPreferences(const std::string& name, Completion completion) = 0;
   // The profile's status as last learnt (0 for a profile never seen).
   virtual int32_t connectionStatus(const std::string& name) = 0;
+  // The profile's tunnel was last stopped on request (by this program or
+  // another) and not started since, as learnt with its status.
+  virtual bool stopRequested(const std::string& name) = 0;
   // Asks the system to start the profile's tunnel with the options (an
   // application start: the options are always given). Returns at once with
   // the request's error, if any; the status then follows.
@@ -109,6 +112,7 @@ class VpnManagerClientImpl final : public VpnManagerClient {
   void saveToPreferences(const VpnConfiguration& configuration, Completion completion) override;
   void removeFromPreferences(const std::string& name, Completion completion) override;
   int32_t connectionStatus(const std::string& name) override;
+  bool stopRequested(const std::string& name) override;
   OptionalError startVPNTunnel(const std::string& name, const platform::PlistValue::Dictionary& options) override;
   void stopVPNTunnel(const std::string& name) override;
   ObserverToken addStatusObserver(StatusObserver observer) override;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -125,6 +126,19 @@ bool isOwnPrivateFolder(const std::string& folder) {
   struct stat st {};
   return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
          (st.st_mode & 022) == 0;
+}
+
+// Opens (makes) a lock file of the control folder; -1 with errno set.
+int openLockFile(const std::string& path) {
+  return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+}
+
+int lockFile(int fd, int operation) {
+  int r;
+  do {
+    r = ::flock(fd, operation);
+  } while (r != 0 && errno == EINTR);
+  return r;
 }
 
 }  // namespace
@@ -251,42 +265,75 @@ std::unique_ptr<AppControlServer> AppControlServer::create(const std::string& pa
   }
   if (!prepareControlFolder(path.substr(0, slash))) return fail(kStatusAccessDenied);
 
+  // The setup lock is held while a copy makes its socket: a copy that finds
+  // the instance lock taken therefore finds the holder's socket answering.
+  const int setup = openLockFile(path + ".setup.lock");
+  if (setup < 0) return fail(statusFromSystemCode(static_cast<uint32_t>(errno)));
+  struct SetupHold {
+    int fd;
+    ~SetupHold() { ::close(fd); }  // releases the lock
+  } setupHold{setup};
+  if (lockFile(setup, LOCK_EX) != 0) return fail(statusFromSystemCode(static_cast<uint32_t>(errno)));
+  // The instance lock is held for the server's life: whoever has it is the
+  // one copy, and nobody else touches the socket.
+  const int instance = openLockFile(path + ".lock");
+  if (instance < 0) return fail(statusFromSystemCode(static_cast<uint32_t>(errno)));
+  if (lockFile(instance, LOCK_EX | LOCK_NB) != 0) {
+    const int e = errno;
+    ::close(instance);
+    return fail(e == EWOULDBLOCK ? kStatusAlreadyExists : statusFromSystemCode(static_cast<uint32_t>(e)));
+  }
+  auto failLocked = [&fail, instance](Status s) {
+    ::close(instance);
+    return fail(s);
+  };
+
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) return fail(kStatusAlreadyExists);
-    // A server that still answers keeps its socket: this is a second instance.
+    if (!S_ISSOCK(st.st_mode)) return failLocked(kStatusAlreadyExists);
+    // A server that answers without the lock (a copy of a build before it)
+    // keeps its socket: this is a second instance.
     const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const bool live =
         probe >= 0 && ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     if (probe >= 0) ::close(probe);
-    if (live) return fail(kStatusAlreadyExists);
+    if (live) return failLocked(kStatusAlreadyExists);
     ::unlink(path.c_str());
   }
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(statusFromSystemCode(static_cast<uint32_t>(errno)));
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::chmod(path.c_str(), 0600) != 0 || ::listen(fd, 8) != 0) {
+  if (fd < 0) return failLocked(statusFromSystemCode(static_cast<uint32_t>(errno)));
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     const int e = errno;
     ::close(fd);
-    return fail(statusFromSystemCode(static_cast<uint32_t>(e)));
+    // Only a copy without the lock can have bound it since the check.
+    return failLocked(e == EADDRINUSE ? kStatusAlreadyExists : statusFromSystemCode(static_cast<uint32_t>(e)));
+  }
+  if (::chmod(path.c_str(), 0600) != 0 || ::listen(fd, 8) != 0) {
+    const int e = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    return failLocked(statusFromSystemCode(static_cast<uint32_t>(e)));
   }
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
     const int e = errno;
     ::close(fd);
     ::unlink(path.c_str());
-    return fail(statusFromSystemCode(static_cast<uint32_t>(e)));
+    return failLocked(statusFromSystemCode(static_cast<uint32_t>(e)));
   }
-  std::unique_ptr<AppControlServer> server(new AppControlServer(fd, wake[0], wake[1], path, std::move(handler)));
+  std::unique_ptr<AppControlServer> server(
+      new AppControlServer(fd, wake[0], wake[1], instance, path, std::move(handler)));
   server->thread_ = std::thread([s = server.get()] { s->acceptLoop(); });
   if (status) *status = kStatusSuccess;
   return server;
 }
 
-AppControlServer::AppControlServer(int listenFd, int wakeFd, int wakeWriteFd, std::string path, Handler handler)
+AppControlServer::AppControlServer(int listenFd, int wakeFd, int wakeWriteFd, int lockFd, std::string path,
+                                   Handler handler)
     : listenFd_(listenFd),
       wakeFd_(wakeFd),
       wakeWriteFd_(wakeWriteFd),
+      lockFd_(lockFd),
       path_(std::move(path)),
       handler_(std::move(handler)) {}
 
@@ -299,6 +346,7 @@ AppControlServer::~AppControlServer() {
   ::close(wakeFd_);
   ::close(wakeWriteFd_);
   ::unlink(path_.c_str());
+  ::close(lockFd_);  // the next copy may serve from here on
 }
 
 void AppControlServer::acceptLoop() {

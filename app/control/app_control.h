@@ -89,9 +89,13 @@ class AppControlServer {
   using Handler = std::function<AppControlAnswer(const AppControlRequest&, const std::atomic<bool>& stopping)>;
 
   // Makes the folder (0700, the user's; an existing one must be the user's
-  // folder, not a link) and listens on the socket. A socket that a running
-  // server still answers on is not taken: null with kStatusAlreadyExists. Null
-  // with another status when the socket cannot be made.
+  // folder, not a link), takes the instance lock "<path>.lock" (flock,
+  // exclusive, held for the server's life) and listens on the socket. While
+  // another server holds the lock, or a running server still answers on the
+  // socket, nothing is touched: null with kStatusAlreadyExists, and that
+  // server is listening by then (the socket is made under a second lock,
+  // "<path>.setup.lock"). Null with another status when the socket cannot be
+  // made.
   static std::unique_ptr<AppControlServer> create(const std::string& path, Handler handler, Status* status);
   ~AppControlServer();  // stops serving and removes the socket file
   AppControlServer(const AppControlServer&) = delete;
@@ -102,13 +106,14 @@ class AppControlServer {
   uint32_t badRequests() const { return badRequests_.load(); }
 
  private:
-  AppControlServer(int listenFd, int wakeFd, int wakeWriteFd, std::string path, Handler handler);
+  AppControlServer(int listenFd, int wakeFd, int wakeWriteFd, int lockFd, std::string path, Handler handler);
   void acceptLoop();
   void serve(int fd);
 
   const int listenFd_;
   const int wakeFd_;
   const int wakeWriteFd_;
+  const int lockFd_;  // holds the instance lock
   const std::string path_;
   Handler handler_;
   std::atomic<uint32_t> refusedPeers_{0};

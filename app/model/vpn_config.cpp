@@ -75,6 +75,11 @@ int32_t KRVTunnelProviderManager::connectionStatus() const {
   return client->connectionStatus(record.name);
 }
 
+bool KRVTunnelProviderManager::stopRequested() const {
+  const auto client = netext::processVpnManagerClient();
+  return client && hasConnection() && client->stopRequested(record.name);
+}
+
 netext::OptionalError KRVTunnelProviderManager::startVPNTunnel() {
   const auto client = netext::processVpnManagerClient();
   if (!client) return netext::vpnManagerError(netext::kVpnServiceNotRunningText);

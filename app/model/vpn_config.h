@@ -51,6 +51,8 @@ class KRVTunnelProviderManager {
   bool hasConnection() const { return !record.name.empty(); }
   // The system VPN status of the connection (0 without connection or store).
   int32_t connectionStatus() const;
+  // The tunnel was last stopped on request (by anyone) and not started since.
+  bool stopRequested() const;
   // Asks the store to start the tunnel with an empty options dictionary.
   netext::OptionalError startVPNTunnel();
   void stopVPNTunnel();

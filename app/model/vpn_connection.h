@@ -151,7 +151,11 @@ class KRVVPNConnection : public std::enable_shared_from_this<KRVVPNConnection> {
   void disableReconnectForInterval(int32_t seconds);
   bool blockConnections() const;
   void resetConnectionFlags() { lastConnectDiagnostic.reset(); }
-  // A system VPN status changed (of any profile).
+  // A system VPN status changed (of any profile). The active profile's
+  // tunnel ending while up is restarted once, a second later, unless its end
+  // was wanted: a disconnect of this program, a stop request of any program
+  // (the store says so with the status) or the provider's own announced
+  // stop, whichever of them comes first, also within that second.
   void receivedSystemStatusChangeNotification();
 
   // --- status ---
@@ -219,6 +223,9 @@ class KRVVPNConnection : public std::enable_shared_from_this<KRVVPNConnection> {
   // Reads the profiles from the returned service (again every
   // kServiceRetryMs while that fails), then resumes the connection.
   void reloadAfterServiceReturn();
+  // Why the active profile's end is not answered with a restart; empty when
+  // nothing says it was wanted.
+  std::string wantedStopCause() const;
 
   ConfigPtr activeConfiguration_;
   std::weak_ptr<KRVVPNConnectionAuthDelegate> authDelegate_;
@@ -229,6 +236,7 @@ class KRVVPNConnection : public std::enable_shared_from_this<KRVVPNConnection> {
   bool serviceRunning_ = true;
   bool resumeAfterService_ = false;  // the tunnel was up or coming up when the service went away
   bool connectionWanted_ = false;    // a connect came after the last disconnect
+  bool userStopped_ = false;         // a disconnect came after the last connect
   std::weak_ptr<netext::VpnManagerClient> observedClient_;
   uint64_t statusObserverToken_ = 0;
   uint64_t disconnectSequence_ = 0;

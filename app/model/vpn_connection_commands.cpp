@@ -20,6 +20,7 @@ namespace krv::app {
 bool KRVVPNConnection::connect() {
   KRVEventLog& log = KRVEventLog::instance();
   connectionWanted_ = true;
+  userStopped_ = false;
   if (!KRVNetworkViability::isNetworkViableToEstablishVpn()) {
     if (!connectRetryTimer_) log.info("Connect (waiting for active interface)");
     enableConnectRetryTimer(true);
@@ -33,7 +34,9 @@ bool KRVVPNConnection::connect() {
     if (dispatch::Dispatcher* d = dispatch::processDispatcher()) {
       std::weak_ptr<KRVVPNConnection> weak = weak_from_this();
       (void)d->mainQueue()->after(kConnectAfterInterfaceMs, [weak] {
-        if (const auto self = weak.lock()) {
+        const auto self = weak.lock();
+        // A disconnect during the wait ended the wish to connect.
+        if (self && self->connectionWanted_) {
           self->connectRetryTimer_.reset();
           (void)self->connect();
         }
@@ -99,6 +102,7 @@ void KRVVPNConnection::enableConnectRetryTimer(bool on) {
 bool KRVVPNConnection::disconnect() {
   resumeAfterService_ = false;
   connectionWanted_ = false;
+  userStopped_ = true;
   predisconnectInProgress = true;
   disconnectInProgress = true;
   postConnectionStateNotification();
@@ -146,6 +150,7 @@ void KRVVPNConnection::finishPreDisconnect(uint64_t sequence, const KRVVPNConfig
 void KRVVPNConnection::disconnectNow() {
   resumeAfterService_ = false;
   connectionWanted_ = false;
+  userStopped_ = true;
   if (activeConfiguration_ && activeConfiguration_->manager && activeConfiguration_->manager->hasConnection()) {
     activeConfiguration_->manager->stopVPNTunnel();
   }
@@ -167,22 +172,40 @@ void KRVVPNConnection::disableReconnectForInterval(int32_t seconds) {
   }
 }
 
+std::string KRVVPNConnection::wantedStopCause() const {
+  if (userStopped_ || disconnectInProgress || predisconnectInProgress || pendingPreDisconnect_ != 0) {
+    return "the user disconnected";
+  }
+  if (activeConfiguration_ && activeConfiguration_->manager && activeConfiguration_->manager->stopRequested()) {
+    return "the tunnel was stopped on request";
+  }
+  if (isGracefulDisconnect) return "the extension announced its stop";
+  return std::string();
+}
+
 void KRVVPNConnection::receivedSystemStatusChangeNotification() {
   postConnectionStateNotification();
   ProcessValues& values = processValues();
-  if (currentSystemConnectionState() != netext::kVpnStatusDisconnected || isGracefulDisconnect ||
-      values.restartPending) {
-    return;
-  }
+  if (currentSystemConnectionState() != netext::kVpnStatusDisconnected || values.restartPending) return;
   if (krConnectState != kEngineConnected && krConnectState != kEngineUnreachable) return;
-  values.restartPending = true;
   krConnectState = kEngineDisconnected;
+  if (!wantedStopCause().empty()) return;
+  values.restartPending = true;
   KRVEventLog::instance().info("Strandway extension stopped unexpectedly. Reconnecting.");
   if (dispatch::Dispatcher* d = dispatch::processDispatcher()) {
     std::weak_ptr<KRVVPNConnection> weak = weak_from_this();
     (void)d->mainQueue()->after(kRestartAfterStopMs, [weak] {
       processValues().restartPending = false;
-      if (const auto self = weak.lock()) (void)self->connect();
+      const auto self = weak.lock();
+      if (!self) return;
+      // A stop that was wanted may have made itself known only after the
+      // status: the user's disconnect, a stop request, the provider's notice.
+      if (const std::string cause = self->wantedStopCause(); !cause.empty()) {
+        KRVEventLog::instance().info("Reconnect canceled: " + cause + ".");
+        self->postConnectionStateNotification();
+        return;
+      }
+      (void)self->connect();
     });
   }
 }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "auth/engine/auth_entity_events.h"
@@ -82,6 +83,10 @@ struct EntityRecord {
   uint32_t expiryTimer = 0;
   char16_t name[kAuthEntityStringUnits + 1] = {};
   EntityProtectedString savedUser, savedDomain, user, secret, domain, securId;
+  // Where user, domain and secret were given: the settings key of the
+  // profile and server then current (empty: none given). They are offered
+  // for that profile and server only.
+  std::string credentialScope;
   uint32_t credentialType = 0;
   bool smartCardMode = false;
   uint32_t pendingPrompts = 0;
@@ -96,6 +101,10 @@ struct EntityRecord {
       OPENSSL_cleanse(s, sizeof *s);
   }
 };
+
+// The profile and server a connection now runs for: the key path of the
+// current profile's per-server settings (its subkey names the gateway).
+std::string currentCredentialScope() { return krv::configBuildKeyPath(nullptr, krv::ConfigScope::ProfileCurrentSubkey); }
 
 uint32_t entitySlotOf(uint32_t id) {
   if (id == kAuthEntityDefaultId) return kAuthEntityDefaultSlot;
@@ -233,6 +242,20 @@ struct AuthEntityTable::State {
       }
     }
     r.held = held;
+  }
+  // Credentials given for another profile or server are dropped before
+  // anything reads or extends them: they are never offered to this one.
+  // Without a current profile no connection runs and nothing changes.
+  void bindCredentialsLocked(EntityRecord& r, const std::string& scope) {
+    if (scope.empty() || r.credentialScope == scope) return;
+    if (!r.credentialScope.empty()) {
+      krv::evt::report(krv::auth::EV_ZAN_CREDS_CLEARED_1, kEvtLevelDebug, r.id);
+      store(r.user, nullptr);
+      store(r.domain, nullptr);
+      store(r.secret, nullptr);
+      r.authenticated = false;
+    }
+    r.credentialScope = scope;
   }
   void resetLocked(EntityRecord& r) {
     krv::evt::report(krv::auth::EV_ZAN_CREDS_CLEARED_1, kEvtLevelDebug, r.id);
@@ -559,9 +582,11 @@ Status AuthEntityTable::authEntityStoreCredentials(uint32_t id, const char16_t* 
                                                    const char16_t* secret) {
   State& s = *state_;
   bool noDomain = !domain || krv::isNoneUserName(domain);
+  const std::string scope = currentCredentialScope();
   std::lock_guard<std::mutex> g(s.lock);
   EntityRecord* r = s.find(id);
   if (!r) return kEntityUnknown;
+  s.bindCredentialsLocked(*r, scope);
   if (user) {
     if (user[0] == u'.' && user[1] == u'\\') {
       user += 2;
@@ -584,9 +609,11 @@ Status AuthEntityTable::authEntityStoreCredentials(uint32_t id, const char16_t* 
 Status AuthEntityTable::authEntityGetCredentials(uint32_t id, char16_t* user, uint32_t userUnits, char16_t* domain,
                                                  uint32_t domainUnits, char16_t* secret, uint32_t secretUnits) {
   State& s = *state_;
+  const std::string scope = currentCredentialScope();
   std::lock_guard<std::mutex> g(s.lock);
   EntityRecord* r = s.find(id);
   if (!r) return kEntityUnknown;
+  s.bindCredentialsLocked(*r, scope);
   Status st = s.read(r->user, user, userUnits);
   if (st == kStatusSuccess) st = s.read(r->domain, domain, domainUnits);
   if (st == kStatusSuccess) st = s.read(r->secret, secret, secretUnits);
@@ -613,9 +640,11 @@ Status AuthEntityTable::authEntityGetQualifiedName(uint32_t id, char16_t* out, u
 }
 
 Status AuthEntityTable::authEntitySetSecret(uint32_t id, const char16_t* secret) {
+  const std::string scope = currentCredentialScope();
   std::lock_guard<std::mutex> g(state_->lock);
   EntityRecord* r = state_->find(id);
   if (!r) return kEntityUnknown;
+  state_->bindCredentialsLocked(*r, scope);
   state_->store(r->secret, secret);
   return kStatusSuccess;
 }
@@ -1058,10 +1087,12 @@ Status AuthEntityTable::authEntityUseSavedCredentials(uint32_t id) {
   char16_t user[kAuthEntityStringUnits + 1] = {};
   char16_t domain[kAuthEntityStringUnits + 1] = {};
   Status st;
+  const std::string scope = currentCredentialScope();
   {
     std::lock_guard<std::mutex> g(state_->lock);
     EntityRecord* r = state_->find(id);
     if (!r) return kEntityUnknown;
+    state_->bindCredentialsLocked(*r, scope);
     st = state_->read(r->savedUser, user, kAuthEntityStringUnits + 1);
     if (st == kStatusSuccess) st = state_->read(r->savedDomain, domain, kAuthEntityStringUnits + 1);
     if (st == kStatusSuccess) {

@@ -199,7 +199,10 @@ void NegotiateAuthFSMWaitForHelloResponseState::onHelloNak(BndCtx& c, AuthEventR
     krv::evt::report(krv::auth::EV_SSI_USING_FAST_RECONNECT, kEvtLevelInfo, c.bindingIdValue);
   } else {
     c.fastReconnect = 0;
-    if (serverType != 4096) {
+    // A token is kept per profile and server: only this server's own token,
+    // which it no longer takes, is dropped on its word. Without one there is
+    // nothing to write.
+    if (serverType != 4096 && c.hasFastReconnectToken()) {
       BindValues::deleteFastReconnectToken();
       krv::evt::report(krv::auth::EV_SSI_POLICY_VALUE_WRITTEN, kEvtLevelInfo, "FRToken", c.bindingIdValue);
     }

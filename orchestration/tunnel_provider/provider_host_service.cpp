@@ -95,6 +95,11 @@ int32_t ProviderHostService::VpnStatusBook::statusOf(const std::string& profile)
   return it == statuses.end() ? netext::kVpnStatusDisconnected : it->second;
 }
 
+bool ProviderHostService::VpnStatusBook::wasStopRequested(const std::string& profile) {
+  std::lock_guard<std::mutex> g(mu);
+  return stopRequested.count(profile) != 0;
+}
+
 void ProviderHostService::VpnStatusBook::move(const std::string& profile, std::initializer_list<int32_t> from,
                                               int32_t to) {
   std::function<void()> tell;
@@ -127,6 +132,7 @@ uint64_t ProviderHostService::VpnStatusBook::startAccepted(const std::string& pr
   {
     std::lock_guard<std::mutex> g(mu);
     start = ++starts[profile];
+    stopRequested.erase(profile);
   }
   move(profile, {}, netext::kVpnStatusConnecting);
   return start;
@@ -158,6 +164,7 @@ std::vector<netext::ControlProfileEntry> ProviderHostService::listProfiles() {
     if (store_.load(name, &configuration) == kStatusSuccess) {
       entry.configuration = std::move(configuration);
       entry.vpnStatus = book_->statusOf(name);
+      entry.stopRequested = book_->wasStopRequested(name);
     }
     out.push_back(std::move(entry));
   }
@@ -317,6 +324,8 @@ netext::ProviderControlResponse ProviderHostService::handle(const netext::Provid
       {
         std::lock_guard<std::mutex> book(book_->mu);
         stopped = book_->tunnelProfile;
+        // Before the status moves: whoever reads the end reads it as wanted.
+        if (!stopped.empty()) book_->stopRequested.insert(stopped);
       }
       book_->move(stopped, {netext::kVpnStatusConnecting, netext::kVpnStatusConnected, netext::kVpnStatusReasserting},
                   netext::kVpnStatusDisconnecting);

@@ -32,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "system_vpn/provider_control.h"
@@ -101,9 +102,11 @@ class ProviderHostService {
     std::map<std::string, int32_t> statuses;  // profiles whose status is not 1
     std::map<std::string, uint64_t> starts;   // the latest start of each profile
     std::string tunnelProfile;                // the profile of the current provider
+    std::set<std::string> stopRequested;      // stopped on request, not started since
     std::function<void()> changed;
 
     int32_t statusOf(const std::string& profile);
+    bool wasStopRequested(const std::string& profile);
     // Sets the profile's status when it is one of `from` (any when empty);
     // calls `changed` when the status changed.
     void move(const std::string& profile, std::initializer_list<int32_t> from, int32_t to);

@@ -1,15 +1,22 @@
 // The control socket on its own: the request and answer lines, the folder
-// and socket modes, one server per socket, and what the server does with a
-// line that is not a request.
+// and socket modes, one server per socket (also for two processes that start
+// at the same moment), and what the server does with a line that is not a
+// request.
 #include "app/control/app_control.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <barrier>
 #include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "tests/fixtures/temp_dir.h"
@@ -141,11 +148,100 @@ TEST_F(AppControlServerTest, AStaleSocketIsReplacedAndAForeignFolderRefused) {
 
   const std::string other = dir_.path() + "/elsewhere";
   ASSERT_EQ(::mkdir(other.c_str(), 0700), 0);
-  ASSERT_EQ(::rmdir((dir_.path() + "/krv-app").c_str()), 0);
+  ASSERT_EQ(std::filesystem::remove_all(dir_.path() + "/krv-app"), 3u);  // with the two lock files
   ASSERT_EQ(::symlink(other.c_str(), (dir_.path() + "/krv-app").c_str()), 0);
   Status status = kStatusSuccess;
   EXPECT_FALSE(start(&status));
   EXPECT_EQ(status, kStatusAccessDenied);
+}
+
+// Two threads make the server at the same moment, round after round: one
+// serves, the other is told another serves and finds it answering.
+TEST_F(AppControlServerTest, OfTwoServersMadeTogetherExactlyOneServes) {
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::barrier<> together(2);
+    char outcomes[2] = {'E', 'E'};
+    std::unique_ptr<AppControlServer> servers[2];
+    auto contender = [&](int i) {
+      together.arrive_and_wait();
+      Status status = kStatusFail;
+      servers[i] = start(&status);
+      if (servers[i]) {
+        outcomes[i] = 'S';
+      } else if (status == kStatusAlreadyExists) {
+        AppControlAnswer answer;
+        outcomes[i] = sendAppControlRequest(path(), AppControlRequest{AppControlCommand::kState, ""}, &answer,
+                                            5000) == kStatusSuccess
+                          ? 'A'
+                          : 'N';
+      }
+      together.arrive_and_wait();  // the server stays until both answered
+    };
+    std::thread a(contender, 0), b(contender, 1);
+    a.join();
+    b.join();
+    std::string both(outcomes, 2);
+    std::sort(both.begin(), both.end());
+    ASSERT_EQ(both, "AS") << "A: the other serves and answers, S: serves, N: the other does not answer, E: failed";
+  }
+}
+
+// The same for two processes, whose server's process ends without cleaning
+// up every other round, leaving its socket and lock files behind.
+TEST_F(AppControlServerTest, OfTwoProcessesStartedTogetherExactlyOneServes) {
+  constexpr int kRounds = 20;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    int go[2], results[2], done[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(results), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    const bool crash = round % 2 == 1;
+    pid_t children[2];
+    for (pid_t& child : children) {
+      child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        ::close(go[1]);
+        ::close(results[0]);
+        ::close(done[1]);
+        char byte;
+        (void)!::read(go[0], &byte, 1);  // both start when the parent closes its end
+        Status status = kStatusFail;
+        auto server = start(&status);
+        char outcome = 'E';
+        if (server) {
+          outcome = 'S';
+        } else if (status == kStatusAlreadyExists) {
+          AppControlAnswer answer;
+          outcome = sendAppControlRequest(path(), AppControlRequest{AppControlCommand::kState, ""}, &answer, 5000) ==
+                            kStatusSuccess
+                        ? 'A'
+                        : 'N';
+        }
+        (void)!::write(results[1], &outcome, 1);
+        (void)!::read(done[0], &byte, 1);  // the server stays until both answered
+        if (!crash) server.reset();
+        ::_exit(0);
+      }
+    }
+    ::close(go[0]);
+    ::close(results[1]);
+    ::close(done[0]);
+    ::close(go[1]);
+    std::string outcomes;
+    char byte;
+    while (outcomes.size() < 2 && ::read(results[0], &byte, 1) == 1) outcomes += byte;
+    ::close(done[1]);
+    ::close(results[0]);
+    for (const pid_t child : children) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+    }
+    std::sort(outcomes.begin(), outcomes.end());
+    ASSERT_EQ(outcomes, "AS") << "A: the other serves and answers, S: serves, N: the other does not answer, E: failed";
+  }
 }
 
 TEST_F(AppControlServerTest, ALineThatIsNoRequestEndsTheConnection) {

@@ -345,6 +345,99 @@ TEST_F(ConnectionModelTest, AStopTheExtensionAnnouncedIsNotAnsweredWithAReconnec
   EXPECT_EQ(env_.log.count("stopped unexpectedly"), 0u);
 }
 
+// What can end a connected tunnel, in the order the model hears of it.
+enum class StopStep {
+  kStatusDisconnected,  // the system's status of the profile reads 1
+  kStoppedNotice,       // the provider's "stopped" notice
+  kUserStop,            // the user's disconnect in this application
+  kOutsideStop,         // another program's stop request (krv-vpnctl stop)
+};
+
+struct StopOrdering {
+  const char* name;
+  bool afterOutage;  // the session was unreachable and recovered by itself first
+  std::vector<StopStep> steps;
+  bool restarts;
+};
+
+TEST_F(ConnectionModelTest, OnlyAnUnwantedEndIsAnsweredWithARestartWhateverTheOrder) {
+  using S = StopStep;
+  const StopOrdering cases[] = {
+      {"status alone", false, {S::kStatusDisconnected}, true},
+      {"status alone after an outage", true, {S::kStatusDisconnected}, true},
+      {"status then notice", false, {S::kStatusDisconnected, S::kStoppedNotice}, false},
+      {"notice then status", false, {S::kStoppedNotice, S::kStatusDisconnected}, false},
+      {"user, status, notice", false, {S::kUserStop, S::kStatusDisconnected, S::kStoppedNotice}, false},
+      {"user, status, notice after an outage", true, {S::kUserStop, S::kStatusDisconnected, S::kStoppedNotice}, false},
+      {"user, notice, status", true, {S::kUserStop, S::kStoppedNotice, S::kStatusDisconnected}, false},
+      {"user, status, no notice", true, {S::kUserStop, S::kStatusDisconnected}, false},
+      {"status, user, notice", true, {S::kStatusDisconnected, S::kUserStop, S::kStoppedNotice}, false},
+      {"status, user, no notice", true, {S::kStatusDisconnected, S::kUserStop}, false},
+      {"outside stop, status, no notice", true, {S::kOutsideStop, S::kStatusDisconnected}, false},
+      {"outside stop, status, notice", false, {S::kOutsideStop, S::kStatusDisconnected, S::kStoppedNotice}, false},
+  };
+  for (const StopOrdering& c : cases) {
+    SCOPED_TRACE(c.name);
+    krv::app::KRVVPNConnection::resetInstanceForTesting();
+    vpn_->setStatus("corp", krv::netext::kVpnStatusDisconnected);
+    storeProfile("corp");
+    ASSERT_FALSE(vpn_->startVPNTunnel("corp", {}));  // the tunnel runs
+    pump();
+    connectedProfile();
+    startXpcClient();
+    if (c.afterOutage) {
+      model()->processTessaruSessionStatus(Value{{"ConnectionState", kEngineUnreachable}});
+      vpn_->setStatus("corp", krv::netext::kVpnStatusReasserting);
+      pump();
+      vpn_->setStatus("corp", krv::netext::kVpnStatusConnected);
+      model()->processTessaruSessionStatus(Value{{"ConnectionState", kEngineConnected}});
+      pump();
+    }
+    const size_t startsBefore = starts();
+    const size_t unexpectedBefore = env_.log.count("stopped unexpectedly");
+    for (const StopStep step : c.steps) {
+      switch (step) {
+        case S::kStatusDisconnected:
+          vpn_->setStatus("corp", krv::netext::kVpnStatusDisconnected);
+          break;
+        case S::kStoppedNotice:
+          model()->receivedExtensionNotification("stopped");
+          break;
+        case S::kUserStop:
+          ASSERT_TRUE(model()->disconnect());
+          ASSERT_TRUE(ipc_->reply(kIpcPreDisconnect, Value::object()));
+          break;
+        case S::kOutsideStop:
+          vpn_->stopElsewhere("corp");
+          break;
+      }
+      advance(300);  // within the second of the restart
+    }
+    advance(5000);
+    EXPECT_EQ(starts() - startsBefore, c.restarts ? 1u : 0u);
+    if (!c.restarts) EXPECT_EQ(vpn_->connectionStatus("corp"), krv::netext::kVpnStatusDisconnected);
+    if (c.steps.front() != S::kStatusDisconnected) {
+      // The end was known wanted when the status came: nothing says "unexpectedly".
+      EXPECT_EQ(env_.log.count("stopped unexpectedly"), unexpectedBefore);
+    }
+  }
+}
+
+TEST_F(ConnectionModelTest, ADisconnectWhileTheNetworkReturnsCancelsTheDelayedConnect) {
+  storeProfile("corp");
+  select();
+  startXpcClient();
+  routes_.table.clear();
+  EXPECT_TRUE(model()->connect());
+  advance(2000);
+  routes_.table.push_back(krv::model_fixture::ipv4Route("0.0.0.0", 0, "192.168.1.1", "eth0"));
+  advance(2000);  // the tick finds the network; the connect follows two seconds later
+  ASSERT_EQ(env_.log.count("Connect (found active interface)"), 1u);
+  EXPECT_TRUE(model()->disconnect());
+  advance(10000);
+  EXPECT_EQ(starts(), 0u);
+}
+
 TEST_F(ConnectionModelTest, TheEarliestReleaseOfAReconnectBlockWins) {
   model()->disableReconnectForInterval(10);
   EXPECT_TRUE(model()->blockConnections());

@@ -179,6 +179,56 @@ TEST_F(AuthEntityTableTest, CredentialsAreNormalisedAndQualified) {
   EXPECT_EQ(table_.authEntityStoreCredentials(9, u"x", nullptr, nullptr), makeStatus(0x80070027));
 }
 
+// Credentials given while one profile connects to one server are offered
+// for that profile and server only: another server, or another profile of
+// the same server, finds none (its connect prompts), and the first ones do
+// not come back.
+TEST_F(AuthEntityTableTest, CredentialsAreOfferedOnlyForTheProfileAndServerTheyWereGivenFor) {
+  struct Case {
+    const char* name;
+    const char* profile;
+    const char* subkey;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"the same profile and server", "corp", "GWS gw-a.example.test", true},
+      {"another server of the profile", "corp", "GWS gw-b.example.test", false},
+      {"another profile of the server", "lab", "GWS gw-a.example.test", false},
+      {"another profile and server", "lab", "GWS gw-b.example.test", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config_.profile->set("corp");
+    krv::configSetCurrentSubkey("GWS gw-a.example.test");
+    const uint32_t id = user(42, u"alice");
+    ASSERT_EQ(table_.authEntityStoreCredentials(id, u"demo", u"CORP", u"demo-secret"), kStatusSuccess);
+    ASSERT_EQ(table_.authEntityMarkAuthenticated(id, 1), kStatusSuccess);
+    // Read while no profile is current (between connections): kept as they are.
+    config_.profile->set("");
+    EXPECT_EQ(credential(id, 2), u"demo-secret");
+
+    config_.profile->set(c.profile);
+    krv::configSetCurrentSubkey(c.subkey);
+    EXPECT_EQ(credential(id, 0), c.kept ? u"demo" : u"");
+    EXPECT_EQ(credential(id, 1), c.kept ? u"CORP" : u"");
+    EXPECT_EQ(credential(id, 2), c.kept ? u"demo-secret" : u"");
+    char16_t q[600];
+    EXPECT_EQ(table_.authEntityGetQualifiedName(id, q, 600), kStatusSuccess);
+    EXPECT_EQ(std::u16string(q), c.kept ? u"CORP\\demo" : u"");
+    EXPECT_EQ(table_.authEntityIsAuthenticated(id), c.kept);
+    if (c.kept) continue;
+    // A secret alone for the new server takes no name of the old one.
+    ASSERT_EQ(table_.authEntitySetSecret(id, u"lab-secret"), kStatusSuccess);
+    EXPECT_EQ(credential(id, 0), u"");
+    EXPECT_EQ(credential(id, 2), u"lab-secret");
+    // Back to the first: what the other was given is not offered there either.
+    config_.profile->set("corp");
+    krv::configSetCurrentSubkey("GWS gw-a.example.test");
+    EXPECT_EQ(credential(id, 2), u"");
+    table_.authEntityDelete(id);
+  }
+}
+
 TEST_F(AuthEntityTableTest, LongStringsKeep255UnitsAndStringsDifferInCiphertext) {
   const uint32_t id = user(42);
   const std::u16string longName(300, u'x');

@@ -169,6 +169,8 @@ TEST_F(NegotiateTest, HelloRefusalTable) {
       EXPECT_TRUE(events.reported(krv::auth::EV_SSI_POLICY_VALUE_WRITTEN, "AuthenticationMode", c.bindingIdValue))
           << k.name;
     }
+    // No fast-reconnect token is stored: the refusal writes no token value.
+    EXPECT_FALSE(events.reported(krv::auth::EV_SSI_POLICY_VALUE_WRITTEN, "FRToken", c.bindingIdValue)) << k.name;
     if (std::string(k.name) == "credential 0 for 16") {
       EXPECT_EQ(c.serverCredentialType, 1u);
     }

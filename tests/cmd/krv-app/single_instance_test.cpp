@@ -3,7 +3,8 @@
 // the address, to the running copy and exits 0, while the first stays. The
 // application log of the user records both quits and the address arriving
 // at the first copy (which no sign-in waits for, so it is dropped). The same
-// after an in-place upgrade replaced the running copy's file.
+// after an in-place upgrade replaced the running copy's file, and for two
+// copies started at the same moment.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -163,6 +164,35 @@ TEST_F(KrvAppTest, AfterAnInPlaceUpgradeTheRunningCopyStillHoldsTheDesktop) {
     return count(appLog(), "Quitting Strandway because another instance is already running.") == 1;
   })) << appLog();
   EXPECT_EQ(count(appLog(), "The running Strandway did not take"), 0u) << appLog();
+}
+
+// Two copies launched together, round after round: exactly one stays and
+// serves the control socket, the other exits 0.
+TEST_F(KrvAppTest, OfTwoCopiesLaunchedTogetherExactlyOneStays) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    pid_t copies[2] = {spawn({}), spawn({})};
+    ASSERT_GT(copies[0], 0);
+    ASSERT_GT(copies[1], 0);
+    // The first to end is the one that handed over; the other must not end.
+    pid_t ended = -1;
+    int status = 0;
+    ASSERT_TRUE(waitFor([&] {
+      for (const pid_t p : copies) {
+        if (::waitpid(p, &status, WNOHANG) == p) {
+          ended = p;
+          return true;
+        }
+      }
+      return false;
+    })) << "neither copy quit: both run";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const pid_t stays = ended == copies[0] ? copies[1] : copies[0];
+    ASSERT_TRUE(firstAnswers());
+    EXPECT_EQ(::waitpid(stays, nullptr, WNOHANG), 0) << "the staying copy still runs";
+    ::kill(stays, SIGTERM);
+    ASSERT_EQ(::waitpid(stays, &status, 0), stays);
+  }
 }
 
 }  // namespace

@@ -345,6 +345,49 @@ TEST_F(AppDriverFixture, TheApplicationFollowsTheServiceAwayAndBackWithoutAResta
   stopAll(app, programs);
 }
 
+// A stop stays a stop, whichever road it takes: the user's disconnect from
+// a script and an administrator's krv-vpnctl stop behind the application's
+// back. The application decides on the status that shows "Not connected"
+// whether to restart the tunnel, and says so in its log at that moment; a
+// stop on request must never read as an unexpected end.
+TEST_F(AppDriverFixture, AStopFromTheApplicationOrFromOutsideIsNotUndone) {
+  ConnectedPrograms programs;
+  // The server lets scripts drive the connection.
+  ASSERT_NO_FATAL_FAILURE(startBed(&programs, {"--push-setting", "1113=1"}));
+  ChildProgram app(bed_.dev().name(), driverArguments({"--follow"}), desktopEnvironment(), files_.file("app"));
+  ASSERT_TRUE(app.waitForOutput("popover Connected\n", std::chrono::seconds(120)))
+      << app.output() << app.errors() << "\n" << appLogText() << "\n" << eventLogText();
+  std::string text;
+  struct Road {
+    const char* name;
+    std::function<int(std::string*)> stop;
+  };
+  const Road roads[] = {
+      {"krv-appctl disconnect", [&](std::string* out) { return appctl("disconnect", out); }},
+      {"krv-vpnctl stop", [&](std::string* out) { return vpnctl("stop", out); }},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    const size_t before = app.output().size();
+    ASSERT_EQ(road.stop(&text), 0) << text;
+    EXPECT_TRUE(waitForProvider("Stopped State", &text)) << text;
+    EXPECT_TRUE(waitUntil([&] { return appctl("state", &text) == 0 && text == "disconnected\n"; },
+                          std::chrono::seconds(30)))
+        << text << appLogText();
+    EXPECT_TRUE(waitUntil([&] { return app.output().find("popover Not connected", before) != std::string::npos; },
+                          std::chrono::seconds(30)))
+        << app.output().substr(before);
+    EXPECT_EQ(appLogText().find("stopped unexpectedly"), std::string::npos) << appLogText();
+    // Connected again by the user, for the next road.
+    ASSERT_EQ(appctl("connect", &text), 0) << text;
+    ASSERT_TRUE(waitUntil([&] { return app.output().find("popover Connected\n", before) != std::string::npos; },
+                          std::chrono::seconds(120)))
+        << app.output().substr(before) << appLogText();
+  }
+  EXPECT_EQ(appLogText().find("stopped unexpectedly"), std::string::npos) << appLogText();
+  stopAll(app, programs);
+}
+
 std::vector<std::string> linesOf(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);

@@ -85,6 +85,34 @@ TEST_F(HostServiceTest, StartStatusAndStopOverTheControlSocket) {
   EXPECT_EQ(send(ProviderControlRequest{}).providerState, "Stopped State");
 }
 
+// A stop request marks the profile's end as wanted in the list, before its
+// status moves, for every reader (the application restarts only an end that
+// nobody asked for); the next start clears the mark.
+TEST_F(HostServiceTest, AStoppedTunnelIsListedAsStoppedOnRequestUntilItsNextStart) {
+  auto listed = [this] {
+    ProviderControlRequest list;
+    list.command = ControlCommand::kList;
+    const ProviderControlResponse answer = send(list);
+    EXPECT_EQ(answer.profiles.size(), 1u);
+    return answer.profiles.empty() ? ControlProfileEntry{} : answer.profiles.front();
+  };
+  ProviderControlRequest start;
+  start.command = ControlCommand::kStart;
+  start.profile = "Work";
+  start.options = krv::platform::PlistValue::Dictionary{};
+  EXPECT_EQ(send(start).status, kStatusPending);
+  EXPECT_FALSE(listed().stopRequested);
+  ProviderControlRequest stop;
+  stop.command = ControlCommand::kStop;
+  send(stop);
+  ASSERT_EQ(send(ProviderControlRequest{}).providerState, "Stopped State");
+  const ControlProfileEntry stopped = listed();
+  EXPECT_EQ(stopped.vpnStatus, kVpnStatusDisconnected);
+  EXPECT_TRUE(stopped.stopRequested);
+  EXPECT_EQ(send(start).status, kStatusPending);
+  EXPECT_FALSE(listed().stopRequested);
+}
+
 // Two profiles: after the first is started and stopped, starting the second
 // runs a provider of the second's server, not the first's again.
 TEST_F(HostServiceTest, ASecondProfileStartedAfterTheFirstStoppedUsesItsOwnServer) {

@@ -216,10 +216,13 @@ TEST_P(VpnManagerClientTable, StatusChangesArriveOnTheMainQueue) {
   backend_->tunnelUp();
   EXPECT_TRUE(sawChange("Work", kVpnStatusConnected));
   EXPECT_EQ(client().connectionStatus("Work"), kVpnStatusConnected);
+  EXPECT_FALSE(client().stopRequested("Work"));
   client().stopVPNTunnel("Work");
   EXPECT_TRUE(sawChange("Work", kVpnStatusDisconnecting));
   backend_->stopCompletes();
   EXPECT_TRUE(sawChange("Work", kVpnStatusDisconnected));
+  // The end comes with the word that it was asked for, until the next start.
+  EXPECT_TRUE(client().stopRequested("Work"));
   std::lock_guard<std::mutex> g(app_->mu);
   EXPECT_EQ(app_->changes, (std::vector<std::pair<std::string, int32_t>>{
                                {"Work", 2}, {"Work", 3}, {"Work", 5}, {"Work", 1}}));
