@@ -30,24 +30,6 @@
 
 namespace krv::app {
 
-namespace {
-
-QString describe(const QRect& r) {
-  return QStringLiteral("%1,%2 %3x%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
-}
-
-// The window's frame inside its screen's free area.
-bool fits(const QWidget* window, QString* why) {
-  const QRect area = window->screen()->availableGeometry();
-  if (area.contains(window->frameGeometry())) return true;
-  *why = QStringLiteral("%1: frame %2 outside %3 on %4")
-             .arg(window->metaObject()->className(), describe(window->frameGeometry()), describe(area),
-                  qEnvironmentVariable("KRV_SCALED_SCREEN"));
-  return false;
-}
-
-}  // namespace
-
 class WindowsOnSmallScreensTest : public QObject {
   Q_OBJECT
 
@@ -63,31 +45,31 @@ class WindowsOnSmallScreensChildTest : public QObject {
   Q_OBJECT
 
  private slots:
-  void initTestCase() {
-    if (qEnvironmentVariableIsEmpty("KRV_SCALED_SCREEN")) QSKIP("runs on a screen the parent sets up");
-  }
-
   void windowsOpenInsideTheFreeArea() {
+    // A skip in initTestCase would leave the program's later classes unrun.
+    if (qEnvironmentVariableIsEmpty("KRV_SCALED_SCREEN")) QSKIP("runs on a screen the parent sets up");
     window_test::WindowBed bed;
     KRVConfigWindows windows({[](const std::string&) {}, [] {}});
     QString why;
     for (int tab = 0; tab < 4; ++tab) {
       windows.showConfigWindowWithTab(tab);
-      QVERIFY2(fits(windows.configWindow(), &why), qPrintable(why));
+      QVERIFY2(testing::windowFitsItsScreen(windows.configWindow(), &why), qPrintable(why));
     }
     windows.showCommentWindowForTest(1);
-    QVERIFY2(fits(windows.commentWindow(), &why), qPrintable(why));
+    QVERIFY2(testing::windowFitsItsScreen(windows.commentWindow(), &why), qPrintable(why));
     windows.showDiagnosticReportWindow({"Adapter", "Gateway"});
-    QVERIFY2(fits(windows.progressWindow(), &why), qPrintable(why));
+    QVERIFY2(testing::windowFitsItsScreen(windows.progressWindow(), &why), qPrintable(why));
     windows.showDiagnosticTestResultWindow(std::make_shared<diagnostics::DiagnosticReport>());
-    QVERIFY2(fits(windows.reportWindow(), &why), qPrintable(why));
+    QVERIFY2(testing::windowFitsItsScreen(windows.reportWindow(), &why), qPrintable(why));
     diagnostics::BandwidthTestResult result;
     result.isLatencyTestEnabled = result.isDownloadTestEnabled = result.isUploadTestEnabled = true;
     windows.showBandwidthTestWindow(QString::fromStdString(result.toJson().value_or("")));
-    QVERIFY2(fits(windows.bandwidthWindow(), &why), qPrintable(why));
+    QVERIFY2(testing::windowFitsItsScreen(windows.bandwidthWindow(), &why), qPrintable(why));
   }
 
   void theConnectedStatusTabScrollsWhereTheScreenIsShort() {
+    // A skip in initTestCase would leave the program's later classes unrun.
+    if (qEnvironmentVariableIsEmpty("KRV_SCALED_SCREEN")) QSKIP("runs on a screen the parent sets up");
     window_test::WindowBed bed;
     auto* status = new KRVMacStatusViewController(nullptr, {[] { return 0; }, [] {}});
     KRVMacTabsWindowController window(
@@ -99,7 +81,7 @@ class WindowsOnSmallScreensChildTest : public QObject {
     window.tabs()->setStatusTabHeightExpanded(true);
     QCoreApplication::processEvents();
     QString why;
-    QVERIFY2(fits(&window, &why), qPrintable(why));
+    QVERIFY2(testing::windowFitsItsScreen(&window, &why), qPrintable(why));
     // The page keeps its own height; what the window cannot show scrolls.
     auto* scroll = qobject_cast<QScrollArea*>(window.tabs()->currentWidget());
     QVERIFY(scroll);
