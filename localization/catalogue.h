@@ -28,7 +28,7 @@ struct CatalogueText {
   bool format;
 };
 
-inline constexpr size_t kPlainTextCount = 397;
+inline constexpr size_t kPlainTextCount = 400;
 inline constexpr size_t kFormatTextCount = 46;
 
 // The plain texts, then the format texts, each in catalogue order.

@@ -45,7 +45,7 @@ enum class FormatId : uint16_t {
   Count
 };
 
-static_assert(static_cast<size_t>(PlainId::Count) == kPlainTextCount, "the catalogue holds 397 plain texts");
+static_assert(static_cast<size_t>(PlainId::Count) == kPlainTextCount, "the catalogue holds 400 plain texts");
 static_assert(static_cast<size_t>(FormatId::Count) == kFormatTextCount, "the catalogue holds 46 format texts");
 
 // The argument kinds of each format text.

@@ -230,6 +230,11 @@ void KRVAppSettings::applyDebugLogEnabledToAppLog() {
 
 bool KRVAppSettings::canCollectLogs() { return numbered(kSettingCanGatherLogs, 1) == 1; }
 bool KRVAppSettings::allowApiControl() { return numbered(kSettingEnableBypassIoctl, 0) == 1; }
+
+bool KRVAppSettings::apiControlSettingReceived() {
+  uint32_t value = 0;
+  return succeeded(configGetDwordSetting(kSettingEnableBypassIoctl, &value));
+}
 bool KRVAppSettings::allowDisconnect() { return numbered(kSettingEnableTrayMenu, 1) == 1; }
 bool KRVAppSettings::allowClientConfiguration() { return numbered(kSettingEnableControlPanel, 1) == 1; }
 bool KRVAppSettings::clientAllowedSetConnectAtStartup() {

@@ -71,6 +71,9 @@ class KRVAppSettings {
   // --- permissions from the server ---
   static bool canCollectLogs();
   static bool allowApiControl();
+  // Whether the server's scripted-control setting has reached this
+  // configuration at all (it comes with a connection), on or off.
+  static bool apiControlSettingReceived();
   static bool allowDisconnect();
   static bool allowClientConfiguration();
   static bool clientAllowedSetConnectAtStartup();

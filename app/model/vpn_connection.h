@@ -126,6 +126,9 @@ class KRVVPNConnection : public std::enable_shared_from_this<KRVVPNConnection> {
   int32_t krConnectState = kEngineUnloaded;
   std::optional<int64_t> lastConnectDiagnostic;
   std::optional<std::string> lastAbortConnectError;
+  // A sign-in window of the application waits for the user (set and
+  // cleared by the application's window controller).
+  bool awaitingCredentials = false;
   std::vector<KRVVPNConfig::Manager> managers;
 
   ConfigPtr activeConfiguration() const { return activeConfiguration_; }

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <ctime>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -57,7 +58,10 @@ std::shared_ptr<const json> runGuarded(Operation operation,
   if (!model->isConfigured()) {
     fail(AppControlFailure::kNotConfigured, Localizations::ScriptErrNotConfigured());
   } else if (!KRVAppSettings::allowApiControl()) {
-    fail(AppControlFailure::kNotAllowed, Localizations::ScriptErrNotAllowed());
+    // Says which setting is missing and what gets it.
+    fail(AppControlFailure::kNotAllowed, KRVAppSettings::apiControlSettingReceived()
+                                             ? Localizations::ScriptErrNotAllowedByServer()
+                                             : Localizations::ScriptErrNotAllowedYet());
   } else if (!operation(*model)) {
     if (!model->isServiceRunning()) {
       fail(AppControlFailure::kServiceNotRunning, Localizations::ErrorServiceNotRunning());
@@ -128,12 +132,14 @@ AppControlAnswer perform(const AppControlRequest& request) {
   } else if (request.command == AppControlCommand::kState) {
     // Scripts read the token; people read the text.
     const auto* state = static_cast<const KRVStateCommand*>(command.get());
-    json record{{"state", connectionStateToken(state->displayState())},
+    const KRVDisplayStatus shown = KRVDisplayStatus::currentDisplayStatus();
+    // A connect that waits for the user's sign-in has a token of its own.
+    const bool awaiting = state->displayState() == KRVConnectionDisplayStateConnecting && shown.awaitingCredentials;
+    json record{{"state", awaiting ? kAwaitingCredentialsToken : connectionStateToken(state->displayState())},
                 {"text", answer.result ? *answer.result : json("")}};
     // The line the popover shows under the state (why it is not connected).
-    if (const std::optional<std::string> detail = KRVDisplayStatus::currentDisplayStatus().statusDetail) {
-      if (!detail->empty()) record["detail"] = *detail;
-    }
+    if (shown.statusDetail && !shown.statusDetail->empty()) record["detail"] = *shown.statusDetail;
+    if (shown.disconnectReason) record["reason"] = *shown.disconnectReason;
     answer.result = makeResult(std::move(record));
   }
   return answer;
@@ -232,47 +238,81 @@ std::shared_ptr<const json> KRVClientInfoCommand::performDefaultImplementation()
 
 void setAppLaunchRequests(std::shared_ptr<AppLaunchRequests> requests) { launchSlot().set(std::move(requests)); }
 
+namespace {
+
+// Runs the request on the main queue and waits for its answer until
+// `giveUp`; a request the main queue has not reached by then (or when the
+// server stops) is withdrawn and answered as failed. `fetchDetails` (may be
+// null) is set when the details were asked for while connected but none have
+// been fetched yet.
+AppControlAnswer runOnMainQueue(const AppControlRequest& request, std::chrono::steady_clock::time_point giveUp,
+                                const std::atomic<bool>& stopping, bool* fetchDetails) {
+  // Who has the request: still queued, taken by the main queue, or
+  // withdrawn by this handler (then the main queue must not run it).
+  enum class Turn { kQueued, kRunning, kWithdrawn };
+  struct Pending {
+    std::mutex mu;
+    std::condition_variable cv;
+    Turn turn = Turn::kQueued;
+    std::optional<AppControlAnswer> answer;
+    bool fetchDetails = false;
+  };
+  const auto pending = std::make_shared<Pending>();
+  dispatch::Dispatcher* dispatcher = dispatch::processDispatcher();
+  const Status queued = dispatcher ? dispatcher->mainQueue()->async([pending, request] {
+    {
+      std::lock_guard<std::mutex> g(pending->mu);
+      if (pending->turn == Turn::kWithdrawn) return;
+      pending->turn = Turn::kRunning;
+    }
+    AppControlAnswer answer = perform(request);
+    // Only a connected session has details to fetch (as the Status tab asks).
+    const bool fetch = request.command == AppControlCommand::kDetails && !answer.failed && !answer.result &&
+                       KRVVPNConnection::instance()->connectionDisplayState() == KRVConnectionDisplayStateConnected;
+    std::lock_guard<std::mutex> g(pending->mu);
+    pending->answer = std::move(answer);
+    pending->fetchDetails = fetch;
+    pending->cv.notify_all();
+  })
+                                   : kStatusNotActive;
+  if (failed(queued)) return failure(Localizations::ScriptErrCommandFailed());
+  std::unique_lock<std::mutex> lock(pending->mu);
+  while (!pending->answer) {
+    // A command the main queue has begun finishes and is answered as it
+    // went; one it has not reached yet is withdrawn.
+    if (pending->turn == Turn::kQueued && (stopping.load() || std::chrono::steady_clock::now() > giveUp)) {
+      pending->turn = Turn::kWithdrawn;
+      KRVEventLog::instance().warning(std::string("Scripting command not run (the application is busy): ") +
+                                      appControlCommandName(request.command));
+      return failure(Localizations::ScriptErrCommandFailed());
+    }
+    if (stopping.load()) return failure(Localizations::ScriptErrCommandFailed());
+    pending->cv.wait_for(lock, std::chrono::milliseconds(50));
+  }
+  if (fetchDetails) *fetchDetails = pending->fetchDetails;
+  return *pending->answer;
+}
+
+}  // namespace
+
 AppControlServer::Handler appControlHandler(std::chrono::milliseconds watchdog) {
   return [watchdog](const AppControlRequest& request, const std::atomic<bool>& stopping) -> AppControlAnswer {
-    // Who has the request: still queued, taken by the main queue, or
-    // withdrawn by this handler (then the main queue must not run it).
-    enum class Turn { kQueued, kRunning, kWithdrawn };
-    struct Pending {
-      std::mutex mu;
-      std::condition_variable cv;
-      Turn turn = Turn::kQueued;
-      std::optional<AppControlAnswer> answer;
-    };
-    const auto pending = std::make_shared<Pending>();
-    dispatch::Dispatcher* dispatcher = dispatch::processDispatcher();
-    const Status queued = dispatcher ? dispatcher->mainQueue()->async([pending, request] {
-      {
-        std::lock_guard<std::mutex> g(pending->mu);
-        if (pending->turn == Turn::kWithdrawn) return;
-        pending->turn = Turn::kRunning;
-      }
-      AppControlAnswer answer = perform(request);
-      std::lock_guard<std::mutex> g(pending->mu);
-      pending->answer = std::move(answer);
-      pending->cv.notify_all();
-    })
-                                     : kStatusNotActive;
-    if (failed(queued)) return failure(Localizations::ScriptErrCommandFailed());
     const auto giveUp = std::chrono::steady_clock::now() + watchdog;
-    std::unique_lock<std::mutex> lock(pending->mu);
-    while (!pending->answer) {
-      // A command the main queue has begun finishes and is answered as it
-      // went; one it has not reached yet is withdrawn.
-      if (pending->turn == Turn::kQueued && (stopping.load() || std::chrono::steady_clock::now() > giveUp)) {
-        pending->turn = Turn::kWithdrawn;
-        KRVEventLog::instance().warning(std::string("Scripting command not run (the application is busy): ") +
-                                        appControlCommandName(request.command));
-        return failure(Localizations::ScriptErrCommandFailed());
-      }
-      if (stopping.load()) return failure(Localizations::ScriptErrCommandFailed());
-      pending->cv.wait_for(lock, std::chrono::milliseconds(50));
+    bool fetchDetails = false;
+    AppControlAnswer answer = runOnMainQueue(request, giveUp, stopping, &fetchDetails);
+    if (!fetchDetails) return answer;
+    // Details asked for before any were fetched: they are fetched now, and
+    // the answer waits for the service's reply (nothing when none comes in
+    // the watchdog's time, as before a fetch).
+    AppControlRequest refresh = request;
+    refresh.command = AppControlCommand::kRefresh;
+    const AppControlAnswer fetched = runOnMainQueue(refresh, giveUp, stopping, nullptr);
+    if (fetched.failed) return fetched;
+    while (!KRVStatusDetailsCommand::lastSessionDetails()) {
+      if (stopping.load() || std::chrono::steady_clock::now() > giveUp) return answer;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return *pending->answer;
+    return runOnMainQueue(request, giveUp, stopping, nullptr);
   };
 }
 

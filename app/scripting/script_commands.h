@@ -75,6 +75,9 @@ class KRVStateCommand final : public KRVScriptCommand {
 // "roaming", "unreachable", "not-configured", "invalid-configuration";
 // "unknown" for any other value.
 const char* connectionStateToken(int32_t displayState);
+// The state token of a connect that waits for the user to answer a sign-in
+// window (its display state is Connecting).
+inline constexpr char kAwaitingCredentialsToken[] = "awaiting-credentials";
 
 class KRVStatusDetailsRefreshCommand final : public KRVScriptCommand {
  public:

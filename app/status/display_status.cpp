@@ -8,6 +8,20 @@
 
 namespace krv::app {
 
+namespace {
+
+// Why the last connection ended, as the user reads it: the reason's text
+// (with its detail), without its number; the number alone only when the
+// reason has no text. The number stays in the event log and the details.
+std::string disconnectDetail(uint32_t reason, const std::optional<std::string>& extra = std::nullopt) {
+  std::string text = KRVStringUtils::stringValueForDisconnectReason(reason).value_or("");
+  if (text.empty()) return KRVStringUtils::formattedDisconnectError(static_cast<int32_t>(reason), extra);
+  if (extra && !extra->empty()) text += " " + *extra;
+  return text;
+}
+
+}  // namespace
+
 KRVDisplayStatus KRVDisplayStatus::currentDisplayStatus() {
   KRVDisplayStatus status;
   const auto model = KRVVPNConnection::instance();
@@ -21,8 +35,8 @@ KRVDisplayStatus KRVDisplayStatus::currentDisplayStatus() {
       if (model->lastAbortConnectError) {
         status.statusDetail = model->lastAbortConnectError;
       } else if (const auto reason = lastDisconnectError()) {
-        status.statusDetail = KRVStringUtils::formattedDisconnectError(static_cast<int32_t>(*reason),
-                                                                       KRVAppSettings::lastDisconnectErrorDetail());
+        status.statusDetail = disconnectDetail(*reason, KRVAppSettings::lastDisconnectErrorDetail());
+        status.disconnectReason = *reason;
       }
       status.statusDetailIsError = status.statusDetail.has_value();
       break;
@@ -37,10 +51,15 @@ KRVDisplayStatus KRVDisplayStatus::currentDisplayStatus() {
       status.connectSwitchEnabled = model->isLoaded() ? KRVAppSettings::allowDisconnect() : false;
       status.connectSwitchOn = true;
       std::optional<std::string> detail;
-      if (model->isWaitingForInterface()) {
+      if (model->awaitingCredentials) {
+        // The connection waits for the user, not for the server.
+        status.awaitingCredentials = true;
+        detail = Localizations::WaitingForCredentials();
+      } else if (model->isWaitingForInterface()) {
         detail = Localizations::ErrorNoInterfaces();
       } else if (const auto reason = lastDisconnectError()) {
-        detail = KRVStringUtils::formattedDisconnectError(static_cast<int32_t>(*reason));
+        detail = disconnectDetail(*reason);
+        status.disconnectReason = *reason;
         status.statusDetailIsError = true;
       } else if (model->lastConnectDiagnostic) {
         detail = KRVStringUtils::stringValueForConnectionStatus(*model->lastConnectDiagnostic);

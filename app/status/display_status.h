@@ -18,7 +18,12 @@ class KRVDisplayStatus {
   bool connectSwitchOn = false;
   bool statusDetailIsError = false;
   int32_t connectionState = 8;  // KRVConnectionDisplayStateInvalidConfiguration
+  // For people: a disconnect reason's text without its number.
   std::optional<std::string> statusDetail;
+  // The disconnect reason the detail explains, when it explains one.
+  std::optional<uint32_t> disconnectReason;
+  // Connecting waits for the user to answer a sign-in window.
+  bool awaitingCredentials = false;
 
   // A new record for the model's current state (the display-state query has
   // its side effects).

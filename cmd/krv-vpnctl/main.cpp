@@ -18,7 +18,9 @@
 //   krv-vpnctl --help             the usage and the exit statuses, on standard output
 //
 // status prints the provider's state, the session's connection state by
-// number and name, and every profile by name with its system VPN status.
+// number and name, and every profile by name with its system VPN status;
+// list and status name a profile the application made by its description,
+// followed by the record's name.
 #include <unistd.h>
 
 #include <cerrno>
@@ -223,12 +225,26 @@ int remove(const std::vector<std::string>& args) {
   return 0;
 }
 
+// A profile as people know it: the description the application gave it
+// (its record is named by an identifier), else the record's name.
+std::string shownName(const std::string& name, const std::optional<VpnConfiguration>& c) {
+  if (c && c->localizedDescription && !c->localizedDescription->empty()) return *c->localizedDescription;
+  return name;
+}
+
 int list() {
   std::optional<VpnConfigurationStore> store = VpnConfigurationStore::forAppGroup(kAppGroup);
   if (!store) return kExitFailed;
   for (const std::string& name : store->names()) {
     VpnConfiguration c;
-    if (store->load(name, &c) == kStatusSuccess) std::printf("%s\t%s\n", name.c_str(), c.serverAddress.c_str());
+    if (store->load(name, &c) != kStatusSuccess) continue;
+    const std::string shown = shownName(name, c);
+    // The record's name, which remove and start take, follows a description.
+    if (shown == name) {
+      std::printf("%s\t%s\n", name.c_str(), c.serverAddress.c_str());
+    } else {
+      std::printf("%s\t%s\t%s\n", shown.c_str(), c.serverAddress.c_str(), name.c_str());
+    }
   }
   return 0;
 }
@@ -295,8 +311,19 @@ int control(const std::string& socketPath, const std::string& command, const std
     list.command = ControlCommand::kList;
     ProviderControlResponse profiles;
     if (sendProviderControlRequest(socketPath, list, &profiles) == kStatusSuccess && profiles.status >= 0) {
+      std::optional<VpnConfigurationStore> store = VpnConfigurationStore::forAppGroup(kAppGroup);
       for (const ControlProfileEntry& e : profiles.profiles) {
-        std::printf("profile %s %s\n", e.name.c_str(), vpnStatusName(e.vpnStatus));
+        std::optional<VpnConfiguration> c = e.configuration;
+        if (!c && store) {
+          VpnConfiguration stored;
+          if (store->load(e.name, &stored) == kStatusSuccess) c = stored;
+        }
+        const std::string shown = shownName(e.name, c);
+        if (shown == e.name) {
+          std::printf("profile %s %s\n", e.name.c_str(), vpnStatusName(e.vpnStatus));
+        } else {
+          std::printf("profile %s %s (%s)\n", shown.c_str(), vpnStatusName(e.vpnStatus), e.name.c_str());
+        }
       }
     }
   }

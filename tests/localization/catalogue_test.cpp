@@ -35,10 +35,10 @@ TEST(CatalogueTest, CountsNamesAndKeys) {
       EXPECT_TRUE(text.arguments.empty()) << text.name;
     }
   }
-  EXPECT_EQ(plain, 397u);
+  EXPECT_EQ(plain, 400u);
   EXPECT_EQ(formats, 46u);
-  EXPECT_EQ(names.size(), 443u);
-  EXPECT_EQ(keys.size(), 443u);
+  EXPECT_EQ(names.size(), 446u);
+  EXPECT_EQ(keys.size(), 446u);
   // Keys are case-sensitive: Yes and YES, No and NO are four texts.
   EXPECT_NE(&textNamed("Yes"), &textNamed("YES"));
   EXPECT_NE(&textNamed("No"), &textNamed("NO"));

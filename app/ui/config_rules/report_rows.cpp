@@ -10,7 +10,10 @@ using diagnostics::DiagnosticTestResult;
 std::vector<ReportRow> reportRows(const DiagnosticReport& report) {
   std::vector<ReportRow> rows;
   for (size_t c = 0; c < report.categories.size(); ++c) {
-    rows.push_back({c, -1});
+    // A category without a name the user can read has no heading: its
+    // results follow the previous ones.
+    const std::optional<std::string> name = report.categories[c].localizedName();
+    if (name && !name->empty()) rows.push_back({c, -1});
     for (size_t r = 0; r < report.categories[c].results.size(); ++r) rows.push_back({c, static_cast<int>(r)});
   }
   return rows;
@@ -34,11 +37,13 @@ int reportRowHeight(const DiagnosticReport& report, const std::vector<ReportRow>
 
 int initialReportRow(const DiagnosticReport& report, const std::vector<ReportRow>& rows) {
   int selected = -1;
+  int firstTest = -1;
   for (size_t row = 0; row < rows.size(); ++row) {
     const DiagnosticTestResult* result = reportRowResult(report, rows, static_cast<int>(row));
+    if (result && firstTest < 0) firstTest = static_cast<int>(row);
     if (result && result->isProbableRootCause) selected = static_cast<int>(row);
   }
-  return selected >= 0 ? selected : 1;
+  return selected >= 0 ? selected : firstTest;
 }
 
 std::optional<StatusAsset> statusAsset(int64_t status) {

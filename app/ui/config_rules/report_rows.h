@@ -1,7 +1,8 @@
 // The rows of the diagnostic report window without Qt: the report flattened
-// into heading rows (one per category) and test rows, their heights, which
-// rows can be selected, which row is selected first (the last probable root
-// cause, else row 1), the status icon's image and colour names, and the
+// into heading rows (one per category with a name) and test rows, their
+// heights, which rows can be selected, which row is selected first (the last
+// probable root cause, else the first test), the status icon's image and
+// colour names, and the
 // details page of a test.
 #pragma once
 
@@ -27,7 +28,8 @@ struct ReportRow {
   bool isHeading() const { return result < 0; }
 };
 
-// The report in stored order: each category, then its results.
+// The report in stored order: each category's heading (when it has a
+// localized name), then its results.
 std::vector<ReportRow> reportRows(const diagnostics::DiagnosticReport& report);
 // The result of a test row; null for a heading or a row beyond the report.
 const diagnostics::DiagnosticTestResult* reportRowResult(const diagnostics::DiagnosticReport& report,
@@ -35,7 +37,7 @@ const diagnostics::DiagnosticTestResult* reportRowResult(const diagnostics::Diag
 // 55 for a heading, 80 for a probable root cause, 60 for any other row.
 int reportRowHeight(const diagnostics::DiagnosticReport& report, const std::vector<ReportRow>& rows, int row);
 // The row selected when the report is shown: the last probable root cause,
-// else row 1.
+// else the first test row; -1 without a test.
 int initialReportRow(const diagnostics::DiagnosticReport& report, const std::vector<ReportRow>& rows);
 
 // The status icon's named image and colour; none for Unknown (0), Canceled

@@ -1,10 +1,5 @@
 #include "app/ui/config_windows/config_windows.h"
 
-#include <QGuiApplication>
-#include <QScreen>
-
-#include <algorithm>
-
 #include "app/ipc/app_ipc.h"
 #include "app/ui/config_windows/add_config_sheet.h"
 #include "app/ui/config_windows/bandwidth_window.h"
@@ -17,34 +12,15 @@
 #include "app/ui/config_windows/status_tab.h"
 #include "app/ui/config_windows/tabs_window.h"
 #include "app/ui/config_windows/test_comment_window.h"
+#include "app/ui/qt/window_placement.h"
 #include "diagnostics/model/bandwidth_test.h"
 
 namespace krv::app {
 
 namespace {
 
-// Centres the window on its screen's free area (a new window would
-// otherwise open in the screen's corner, its title bar under the panel).
-void centreOnScreen(QWidget* window) {
-  QScreen* screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen();
-  if (!screen) return;
-  const QRect area = screen->availableGeometry();
-  const QSize size = window->frameGeometry().size().expandedTo(window->size());
-  window->move(std::max(area.left(), area.center().x() - size.width() / 2),
-               std::max(area.top(), area.center().y() - size.height() / 2));
-}
-
 // A window already open is only brought forward; a new one opens centred.
-void bringForward(QWidget* window) {
-  if (!window->isVisible()) {
-    // The size it will show with: its own, or else its layout's.
-    if (!window->testAttribute(Qt::WA_Resized)) window->adjustSize();
-    centreOnScreen(window);
-  }
-  window->show();
-  window->raise();
-  window->activateWindow();
-}
+void bringForward(QWidget* window) { showInFront(window); }
 
 }  // namespace
 

@@ -33,6 +33,9 @@ QString detailStyleSheet() {
 KRVMacDiagnosticReportResultViewController::KRVMacDiagnosticReportResultViewController(QWidget* parent)
     : QWidget(parent), table_(new QTableWidget(this)), details_(new QTextBrowser(this)) {
   setUpListTable(table_, 1);
+  // Rows of different heights: scrolled by pixels, a row is never left cut
+  // at the bottom when the rows fit.
+  table_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
   details_->setOpenLinks(false);
   details_->setOpenExternalLinks(false);
   details_->document()->setDefaultStyleSheet(detailStyleSheet());
@@ -82,7 +85,10 @@ void KRVMacDiagnosticReportResultViewController::displayReport(
   }
   if (!report_) return;
   const int first = initialReportRow(*report_, rows_);
-  if (first < table_->rowCount() && (table_->item(first, 0)->flags() & Qt::ItemIsSelectable)) {
+  // The list opens at its top; the selected row is scrolled to only when
+  // it would be out of sight there.
+  table_->scrollToTop();
+  if (first >= 0 && first < table_->rowCount() && (table_->item(first, 0)->flags() & Qt::ItemIsSelectable)) {
     table_->selectRow(first);
   }
 }

@@ -23,7 +23,8 @@ class QtFileDialog final : public FileDialog {
   std::optional<std::string> saveFileName(QWidget* parent, const std::string& proposedName) override;
   // Sets up `panel` to save `proposedName`, opening in the user's documents
   // folder (the home folder when there is none), never in the folder the
-  // process happened to start in.
+  // process happened to start in. The panel is Qt's own with plain icons,
+  // which draws its list at once.
   static void prepareSavePanel(QFileDialog& panel, const std::string& proposedName);
 };
 

@@ -164,6 +164,11 @@ void KRVMacStatusViewController::showEvent(QShowEvent* event) {
     if (!self) return;
     const KRVLocalizedSessionDetails details = KRVLocalizedSessionDetails::sessionDetailsFromIpcDict(info);
     self->updateSessionDetails(&details);
+    // The server's settings, the user's name among them, arrive after the
+    // connected state: the name is filled in as soon as it is known.
+    if (self->displayState() == KRVConnectionDisplayStateConnected) {
+      self->valueField("textUser")->setText(qtext(KRVDisplayStatus::connectedUserName()));
+    }
   }));
   observers_.push_back(center.addObserver(KRVVPNNotificationByteCounts, [self](const std::string&, const auto& info) {
     if (!self || !info.is_object()) return;

@@ -1,11 +1,15 @@
 #include "app/ui/config_windows/tabs_window.h"
 
 #include <QKeyEvent>
+#include <QScrollArea>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 #include "app/model/app_settings.h"
 #include "app/model/vpn_connection.h"
 #include "app/ui/config_rules/window_rules.h"
+#include "app/ui/qt/window_placement.h"
 #include "localization/localizations.h"
 
 namespace krv::app {
@@ -30,8 +34,14 @@ KRVMacConfigTabViewController::KRVMacConfigTabViewController(Pages pages, std::f
     : QTabWidget(parent), displayState_(std::move(displayState)) {
   const auto add = [this](QWidget* page, const std::string& label, const char* identifier) {
     if (!page) page = new QWidget;
-    page->setProperty("tabIdentifier", QString::fromLatin1(identifier));
-    addTab(page, QString::fromStdString(label));
+    // A page taller or wider than a small screen leaves scroll bars instead
+    // of running off the screen.
+    auto* scroll = new QScrollArea;
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setWidget(page);
+    scroll->setProperty("tabIdentifier", QString::fromLatin1(identifier));
+    addTab(scroll, QString::fromStdString(label));
   };
   add(pages.configurations, Localizations::Configurations(), kTabConfig);
   add(pages.status, Localizations::Status(), kTabStatus);
@@ -62,7 +72,11 @@ void KRVMacConfigTabViewController::setWindowHeight(int height) {
   if (!top) return;
   const QRect frame = top->geometry();
   const WindowFrame next = frameForHeight({frame.x(), frame.y(), frame.width(), frame.height()}, height);
-  top->setGeometry(next.x, next.y, next.width, next.height);
+  // Never past the screen's free area: the page scrolls instead.
+  limitToScreen(top);
+  top->setGeometry(next.x, next.y, std::min(next.width, top->maximumWidth()),
+                   std::min(next.height, top->maximumHeight()));
+  if (top->isVisible()) keepOnScreen(top);
 }
 
 void KRVMacConfigTabViewController::setStatusTabHeightExpanded(bool expanded) {

@@ -12,13 +12,20 @@ KRVMenuBarIcon::KRVMenuBarIcon(std::function<void(const std::string&)> showImage
 
 KRVMenuBarIcon::~KRVMenuBarIcon() = default;
 
-void KRVMenuBarIcon::updateMenuBarImageForConnectionState(int64_t state) {
+void KRVMenuBarIcon::updateMenuBarImageForConnectionState(int64_t state, bool isError) {
   if (state != 1 && iconTimer_) iconTimer_.reset();
-  if (drawn_ && state == lastDrawn_) return;
+  if (drawn_ && state == lastDrawn_ && isError == lastDrawnError_) return;
   drawn_ = true;
   lastDrawn_ = state;
+  lastDrawnError_ = isError;
   std::optional<std::string> image;
-  if (state >= 2 && state <= 8) {
+  // The icon shows what the popover shows: an unreachable server or a
+  // failed connection in red, roaming in amber.
+  if (state == 6 || (state >= 2 && state <= 4 && isError)) {
+    image = kMenuBarError;
+  } else if (state == 5) {
+    image = kMenuBarRoaming;
+  } else if (state >= 2 && state <= 8) {
     image = kMenuBarDisconnected;
   } else if (state == 1) {
     image = menuBarConnectingImage(1);

@@ -26,6 +26,8 @@ inline constexpr int32_t kIconAnimationFrames = 3;
 
 inline constexpr char kMenuBarConnected[] = "MenuBar_Connected";
 inline constexpr char kMenuBarDisconnected[] = "MenuBar_Disconnected";
+inline constexpr char kMenuBarError[] = "MenuBar_Error";
+inline constexpr char kMenuBarRoaming[] = "MenuBar_Roaming";
 // "MenuBar_Connecting" followed by the frame number 1 to 3.
 std::string menuBarConnectingImage(int32_t frame);
 
@@ -36,7 +38,9 @@ class KRVMenuBarIcon {
   KRVMenuBarIcon(std::function<void(const std::string& image)> showImage, std::function<void(int32_t frame)> tick);
   ~KRVMenuBarIcon();
 
-  void updateMenuBarImageForConnectionState(int64_t state);
+  // `isError`: the status detail the popover shows is an error (a failed
+  // connect, a lost connection).
+  void updateMenuBarImageForConnectionState(int64_t state, bool isError = false);
   void animateIcon();
 
   // The notice text for a state change, or none; remembers the announced
@@ -52,6 +56,7 @@ class KRVMenuBarIcon {
   int32_t iconTimerFrame_ = 0;
   std::unique_ptr<dispatch::Timer> iconTimer_;
   int64_t lastDrawn_ = 7;
+  bool lastDrawnError_ = false;
   bool drawn_ = false;
   int64_t lastAnnounced_ = 2;
 };

@@ -42,6 +42,8 @@ const std::map<std::string, std::string>& images() {
   static const std::map<std::string, std::string> table = {
       {"MenuBar_Connected", shield("#2e8b57", kCheck)},
       {"MenuBar_Disconnected", shield("#7a8793", kBar)},
+      {"MenuBar_Error", shield("#c0392b", kCross)},
+      {"MenuBar_Roaming", shield("#d68910", kWave)},
       {"MenuBar_Connecting1", shield("#3878b0", dots(0).c_str())},
       {"MenuBar_Connecting2", shield("#3878b0", dots(1).c_str())},
       {"MenuBar_Connecting3", shield("#3878b0", dots(2).c_str())},

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/ui/qt/main_queue_drain.h"
+#include "localization/localizations.h"
 
 namespace krv::app {
 
@@ -23,7 +24,8 @@ int QtAlertRunner::runModal(const KRVAlert& alert) {
     case KRVAlert::Style::kInformational: box.setIcon(QMessageBox::Information); break;
     case KRVAlert::Style::kCritical: box.setIcon(QMessageBox::Critical); break;
   }
-  box.setWindowTitle(QString::fromStdString(alert.messageText));
+  // The title names the application; the question is the box's text, whole.
+  box.setWindowTitle(QString::fromStdString(Localizations::TessaruTitle()));
   box.setText(QString::fromStdString(alert.messageText));
   box.setInformativeText(QString::fromStdString(alert.informativeText));
   box.setWindowFlag(Qt::WindowStaysOnTopHint);

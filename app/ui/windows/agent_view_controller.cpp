@@ -89,6 +89,9 @@ void KRVAgentViewController::updateDisplay() {
   const KRVDisplayStatus status = collaborators_.displayStatus ? collaborators_.displayStatus() : KRVDisplayStatus();
   ui_->statusText->setText(
       QString::fromStdString(KRVDisplayStatus::displayStringForConnectionState(status.connectionState).value_or("")));
+  // The label's size hint counts its minimum width: the last text's is
+  // dropped first, or a shorter text would keep a longer one's width.
+  ui_->statusText->setMinimumWidth(0);
   ui_->statusText->setMinimumWidth(ui_->statusText->sizeHint().width());
   // A connect waiting for the stop keeps the switch on, and the user may
   // still turn it off.
@@ -138,9 +141,10 @@ std::string KRVAgentViewController::formattedConfigurationString(const std::opti
     if (linkText) *linkText = *name;
     return escaped(Localizations::Configuration()).toStdString() + ": " + link(*name);
   }
-  const std::string none = Localizations::NoConfigurations();
-  if (linkText) *linkText = none;
-  return link(none);
+  // Without a configuration the link leads to adding one, and says so.
+  const std::string add = Localizations::AddVPNConfiguration();
+  if (linkText) *linkText = add;
+  return link(add);
 }
 
 void KRVAgentViewController::setSwitch(bool on) {

@@ -1,6 +1,7 @@
 #include "app/ui/windows/menu_bar_controller.h"
 
 #include <QCursor>
+#include <QLayout>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QSystemTrayIcon>
@@ -17,6 +18,7 @@
 #include "app/ui/prompts/biometrics.h"
 #include "app/ui/prompts/cert_auth_message.h"
 #include "app/ui/qt/icons.h"
+#include "app/ui/qt/window_placement.h"
 #include "app/ui/windows/about_view_controller.h"
 #include "app/ui/windows/auth_view_controller.h"
 #include "localization/localizations.h"
@@ -26,12 +28,21 @@ namespace krv::app {
 
 using json = nlohmann::json;
 
+namespace {
+
+// Shows a window in front, centred on its screen when it opens; a window
+// already open stays where the user put it.
+void showCentred(QWidget* window) { showInFront(window); }
+
+}  // namespace
+
 KRVUIController::Collaborators KRVUIController::defaultCollaborators() {
   Collaborators c;
   c.displayState = [] { return KRVVPNConnection::instance()->connectionDisplayState(); };
   c.notificationsOn = [] { return KRVAppSettings::displayConnectionNotification(); };
   c.disconnect = [] { KRVVPNConnection::instance()->disconnect(); };
   c.sendAuthResponse = [](const json& answer) { KRVAppIpc::sendAuthResponseWithData(answer, nullptr); };
+  c.awaitingCredentials = [](bool awaiting) { KRVVPNConnection::instance()->awaitingCredentials = awaiting; };
   return c;
 }
 
@@ -131,6 +142,7 @@ void KRVUIController::iconClicked() {
 void KRVUIController::openMainWindow() {
   if (!popover_) return;
   popover_->adjustSize();
+  limitToScreen(popover_);
   // Below the icon when the tray tells where it is, else at the cursor.
   const QRect icon = menuBarItem_ ? menuBarItem_->geometry() : QRect();
   placePopover(icon.isValid() ? QPoint(icon.center().x() - popover_->width() / 2, icon.bottom() + 1) : QCursor::pos());
@@ -165,9 +177,7 @@ void KRVUIController::showAbout() {
     aboutWindow_ = new KRVMacAboutViewController();
     aboutWindow_->setAttribute(Qt::WA_DeleteOnClose);
   }
-  aboutWindow_->show();
-  aboutWindow_->raise();
-  aboutWindow_->activateWindow();
+  showCentred(aboutWindow_);
 }
 
 bool KRVUIController::closeActiveChildWindow() {
@@ -202,7 +212,13 @@ void KRVUIController::closeMainWindow() {
 }
 
 void KRVUIController::updateMainWindow() {
-  if (isMainWindowShown()) popover_->updateDisplay();
+  if (!isMainWindowShown()) return;
+  popover_->updateDisplay();
+  // The popover takes the size of what it shows now: a shorter text after
+  // a long one narrows it again (its layout first drops the longer text's
+  // minimum).
+  if (QLayout* layout = popover_->layout()) layout->activate();
+  popover_->adjustSize();
 }
 
 void KRVUIController::showAlertMsg(const std::string& text) {
@@ -218,7 +234,9 @@ void KRVUIController::showMenuBarImage(const std::string& image) {
 }
 
 void KRVUIController::updateMenuBarImageForConnectionState(int32_t state) {
-  icon_->updateMenuBarImageForConnectionState(state);
+  // The icon follows the popover: its error detail turns the icon red.
+  const bool isError = collaborators_.popover.displayStatus && collaborators_.popover.displayStatus().statusDetailIsError;
+  icon_->updateMenuBarImageForConnectionState(state, isError);
 }
 
 void KRVUIController::postUserNotificationForConnectionState(int32_t state) {
@@ -258,6 +276,14 @@ void KRVUIController::receivedAuthRequest(const json& prompt) {
 
 void KRVUIController::receivedCancelAuthRequest() { closeAuthWindow(); }
 
+void KRVUIController::promptWindowsChanged() {
+  const bool open = credentialsAuthWindow_ || oidcAuthWindow_ || samlAuthWindow_;
+  if (open == awaitingCredentials_) return;
+  awaitingCredentials_ = open;
+  if (collaborators_.awaitingCredentials) collaborators_.awaitingCredentials(open);
+  updateMainWindow();
+}
+
 void KRVUIController::closeAuthWindow() {
   if (credentialsAuthWindow_) {
     credentialsAuthWindow_->withdraw();
@@ -274,6 +300,7 @@ void KRVUIController::closeAuthWindow() {
     samlAuthWindow_->deleteLater();
   }
   samlAuthWindow_.clear();
+  promptWindowsChanged();
 }
 
 void KRVUIController::showSamlAuthDialogWithData(const json& prompt) {
@@ -287,10 +314,10 @@ void KRVUIController::showSamlAuthDialogWithData(const json& prompt) {
   if (!window) return;
   samlAuthWindow_ = window;
   connect(window, &KRVPromptWindow::finished, window, &QObject::deleteLater);
+  connect(window, &QObject::destroyed, this, &KRVUIController::promptWindowsChanged, Qt::QueuedConnection);
+  promptWindowsChanged();
   yieldKeyboardToPrompt();
-  window->show();
-  window->raise();
-  window->activateWindow();
+  showCentred(window);
 }
 
 void KRVUIController::showOidcAuthDialogWithData(const json& prompt) {
@@ -304,10 +331,10 @@ void KRVUIController::showOidcAuthDialogWithData(const json& prompt) {
   auto* window = new KRVMacOIDCAuthViewController(std::move(c));
   oidcAuthWindow_ = window;
   connect(window, &KRVMacOIDCAuthViewController::finished, window, &QObject::deleteLater);
+  connect(window, &QObject::destroyed, this, &KRVUIController::promptWindowsChanged, Qt::QueuedConnection);
+  promptWindowsChanged();
   yieldKeyboardToPrompt();
-  window->show();
-  window->raise();
-  window->activateWindow();
+  showCentred(window);
   window->startSignIn(prompt);
 }
 
@@ -322,10 +349,10 @@ void KRVUIController::showAuthDialogWithData(const json& prompt) {
     KRVEventLog::instance().debug("Authentication dialog display aborted due to user action or error.");
     return;
   }
+  connect(window, &QObject::destroyed, this, &KRVUIController::promptWindowsChanged, Qt::QueuedConnection);
+  promptWindowsChanged();
   yieldKeyboardToPrompt();
-  window->show();
-  window->raise();
-  window->activateWindow();
+  showCentred(window);
 }
 
 void KRVUIController::showCertAlertWithData(const json& prompt) {

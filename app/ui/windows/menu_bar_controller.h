@@ -66,6 +66,9 @@ class KRVUIController final : public QObject, public KRVVPNConnectionAuthDelegat
     // The configuration window's add sheet (the popover's link while there
     // is no configuration).
     std::function<void()> showAddConfigurationSheet;
+    // Told when a sign-in window opens (true) and when the last one closes
+    // (false): the status then says that credentials are awaited.
+    std::function<void(bool awaiting)> awaitingCredentials;
   };
   // The model's and the IPC's.
   static Collaborators defaultCollaborators();
@@ -87,9 +90,9 @@ class KRVUIController final : public QObject, public KRVVPNConnectionAuthDelegat
   void configurationLinkActivated();
   bool isMainWindowShown() const;
   // Ctrl-W: closes the focused one of the child windows the controller
-  // keeps (the prompt windows are not among them: they answer through their
-  // own buttons). Nothing when none has the focus; false then, and the key
-  // goes on to the focused window (the configuration window closes itself).
+  // keeps (the About window, the popover in window form). Nothing when none
+  // has the focus; false then, and the shortcut filter closes the focused
+  // window itself (a prompt window's close is its cancel).
   bool closeActiveChildWindow();
   // A click on the tray icon: opens or closes the popover.
   void iconClicked();
@@ -132,6 +135,9 @@ class KRVUIController final : public QObject, public KRVVPNConnectionAuthDelegat
   KRVPopupMenu* altMenu() const { return altMenu_; }
 
  private:
+  // A sign-in window opened or closed: tells the collaborator whether one
+  // waits and redraws the popover.
+  void promptWindowsChanged();
   void showMenuBarImage(const std::string& image);
   // Closes the popover when it is the tray's popup, before a prompt window shows.
   void yieldKeyboardToPrompt();
@@ -139,6 +145,7 @@ class KRVUIController final : public QObject, public KRVVPNConnectionAuthDelegat
   void placePopover(QPoint at);
 
   Collaborators collaborators_;
+  bool awaitingCredentials_ = false;
   std::unique_ptr<KRVMenuBarIcon> icon_;
   QSystemTrayIcon* menuBarItem_ = nullptr;
   KRVAgentViewController* popover_ = nullptr;  // owned by this controller

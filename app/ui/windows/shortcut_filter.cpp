@@ -1,6 +1,7 @@
 #include "app/ui/windows/shortcut_filter.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QKeyEvent>
 #include <QWidget>
 
@@ -11,8 +12,26 @@ namespace krv::app {
 KRVShortcutFilter::KRVShortcutFilter(std::function<bool()> closeActiveChildWindow, QObject* parent)
     : QObject(parent), closeActiveChildWindow_(std::move(closeActiveChildWindow)) {}
 
+bool KRVShortcutFilter::closeWindow(QWidget* window) {
+  // Menus, open lists and the tray's popup close themselves; dialogs answer
+  // Escape with their own cancel button.
+  if (window && (window->windowType() == Qt::Popup || qobject_cast<QDialog*>(window))) return false;
+  if (closeActiveChildWindow_ && closeActiveChildWindow_()) return true;
+  if (!window || !window->isWindow() || !window->isVisible()) return false;
+  window->close();
+  return true;
+}
+
 bool KRVShortcutFilter::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() != QEvent::KeyPress && event->type() != QEvent::ShortcutOverride) return false;
+  // An Escape that no widget took (a list's editor or a combo box's open
+  // list take it first) travels up to its window, which it closes.
+  if (event->type() == QEvent::KeyPress && watched->isWidgetType() && static_cast<QWidget*>(watched)->isWindow()) {
+    const auto* key = static_cast<QKeyEvent*>(event);
+    if (key->key() == Qt::Key_Escape && (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+      return closeWindow(static_cast<QWidget*>(watched));
+    }
+  }
   // A key event travels up to the parents when a widget leaves it; act on
   // its first delivery only (the focus widget, or a window without one).
   QWidget* focus = QApplication::focusWidget();
@@ -29,9 +48,10 @@ bool KRVShortcutFilter::eventFilter(QObject* watched, QEvent* event) {
     return true;
   }
   if (action == ShortcutAction::kCloseActiveChildWindow) {
-    // Nothing the controller keeps was closed: the focused window's own
-    // handler sees the key.
-    return closeActiveChildWindow_ && closeActiveChildWindow_();
+    // Taken before the focused widget sees it: a combo box would use the
+    // letter for its keyboard search.
+    closeWindow(focus ? focus->window() : static_cast<QWidget*>(watched));
+    return true;
   }
   if (!focus) return false;
   const char* method = action == ShortcutAction::kCut    ? "cut"

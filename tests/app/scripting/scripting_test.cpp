@@ -1,7 +1,8 @@
 // The scripting commands through the application's real control socket,
 // driven by krv-appctl as a child process while the test runs the main
 // queue: the refusals with their texts and exit statuses, state as a token
-// and as text, the session details after a refresh, client information, the
+// and as text (a sign-in waiting for the user included), the session details
+// fetched when asked for and after a refresh, client information, the
 // launch requests, a peer of another user, a server that is not this user's
 // application, the extension's service gone, and a command given up while
 // the main queue is held.
@@ -152,11 +153,18 @@ TEST_F(ScriptingTest, HelpUsageAndNoApplication) {
 TEST_F(ScriptingTest, ConnectNeedsTheServersPermissionAndLeavesTheModelAloneWithout) {
   activeProfile();
   startXpcClient();
+  // The server's setting has not come yet: the refusal says what gets it.
   const CliRun refused = appctl("connect");
   EXPECT_EQ(refused.exitCode, 4);
-  EXPECT_EQ(refused.err, failureLine(krv::Localizations::ScriptErrNotAllowed()));
+  EXPECT_EQ(refused.err, failureLine(krv::Localizations::ScriptErrNotAllowedYet()));
   EXPECT_EQ(env_.log.count("Info Connect"), 0u);
   EXPECT_EQ(model()->krConnectState, kEngineUnloaded);
+  // It came, and it is off: the administrator's to change.
+  setServerSetting(1113, 0);
+  const CliRun forbidden = appctl("connect");
+  EXPECT_EQ(forbidden.exitCode, 4);
+  EXPECT_EQ(forbidden.err, failureLine(krv::Localizations::ScriptErrNotAllowedByServer()));
+  EXPECT_EQ(env_.log.count("Info Connect"), 0u);
 
   setServerSetting(1113, 1);  // A_ZANEnableBypassIoctl
   connected();
@@ -166,6 +174,24 @@ TEST_F(ScriptingTest, ConnectNeedsTheServersPermissionAndLeavesTheModelAloneWith
   EXPECT_EQ(env_.log.count("Info Connect"), 1u);  // the model was asked this time
   EXPECT_EQ(appctl("state").out, "connected\n");
   EXPECT_EQ(appctl("state --text").out, krv::Localizations::ConnectionStateConnected() + "\n");
+}
+
+// A connect that waits for the user's sign-in window reads as such, to a
+// script by its own token and to a person by the line under the state.
+TEST_F(ScriptingTest, ASignInWaitingForTheUserHasItsOwnState) {
+  activeProfile();
+  vpn_->setStatus("corp", krv::netext::kVpnStatusConnecting);
+  pump();
+  model()->krConnectState = kEngineConnecting;
+  model()->lastConnectDiagnostic = 5;
+  ASSERT_EQ(appctl("state").out, "connecting\n");
+  model()->awaitingCredentials = true;
+  EXPECT_EQ(appctl("state").out, std::string(kAwaitingCredentialsToken) + "\n");
+  const CliRun text = appctl("state --text");
+  EXPECT_EQ(text.exitCode, 0);
+  EXPECT_NE(text.out.find(krv::Localizations::WaitingForCredentials()), std::string::npos) << text.out;
+  model()->awaitingCredentials = false;
+  EXPECT_EQ(appctl("state").out, "connecting\n");
 }
 
 TEST_F(ScriptingTest, DisconnectWithoutAManagerFails) {
@@ -181,24 +207,18 @@ TEST_F(ScriptingTest, DisconnectWithoutAManagerFails) {
   EXPECT_EQ(run.err, failureLine(krv::Localizations::ScriptErrCommandFailed()));
 }
 
-TEST_F(ScriptingTest, TheDetailsFollowARefreshOnlyOnceItsReplyCame) {
+TEST_F(ScriptingTest, DetailsAskedBeforeAnyRefreshAreFetchedAndTheLastOnesStay) {
   activeProfile();
   connected();
-  EXPECT_EQ(appctl("details").out, "");  // no details yet
-  const CliRun refresh = appctl("refresh");
-  EXPECT_EQ(refresh.exitCode, 0);
-  EXPECT_EQ(refresh.out, "");
-  ASSERT_EQ(ipc_->waiting(kIpcSessionDetails), 1u);
-  EXPECT_EQ(appctl("details").out, "");  // right after the refresh: no result yet
-
-  ASSERT_TRUE(ipc_->reply(kIpcSessionDetails, json{{"LocalAddress", "192.168.1.20"},
-                                                   {"ConnectedServerAddress", "203.0.113.5"},
-                                                   {"VirtualAddress", "10.77.0.5"},
-                                                   {"PolicyName", "Corp"},
-                                                   {"SecurityClass", 7},
-                                                   {"IfaceType", 9},
-                                                   {"IfaceSpeed", 54000000}}));
-  pump();
+  // Nothing was fetched yet: the details are fetched for the command, which
+  // answers with the service's reply.
+  ipc_->script(kIpcSessionDetails, json{{"LocalAddress", "192.168.1.20"},
+                                        {"ConnectedServerAddress", "203.0.113.5"},
+                                        {"VirtualAddress", "10.77.0.5"},
+                                        {"PolicyName", "Corp"},
+                                        {"SecurityClass", 7},
+                                        {"IfaceType", 9},
+                                        {"IfaceSpeed", 54000000}});
   const CliRun details = appctl("details");
   EXPECT_EQ(details.exitCode, 0);
   const json record = json::parse(details.out);
@@ -210,13 +230,22 @@ TEST_F(ScriptingTest, TheDetailsFollowARefreshOnlyOnceItsReplyCame) {
                           {"policy", "Corp"},
                           {"encryption", krv::Localizations::AES256()},
                           {"compression", krv::Localizations::Off()}}));  // no network type or name: left out
+  ipc_->unscript(kIpcSessionDetails);
+
+  // A refresh whose reply has not come yet leaves the last details.
+  EXPECT_EQ(appctl("refresh").exitCode, 0);
+  ASSERT_EQ(ipc_->waiting(kIpcSessionDetails), 1u);
+  EXPECT_EQ(json::parse(appctl("details").out)["vip"], "10.77.0.5");
+  ASSERT_TRUE(ipc_->reply(kIpcSessionDetails, json{{"VirtualAddress", "10.77.0.6"}}));
+  pump();
+  EXPECT_EQ(json::parse(appctl("details").out)["vip"], "10.77.0.6");
 
   // The extension cannot be reached: the refresh fails and the details stay.
   ipc_->refuse = true;
   const CliRun failed = appctl("refresh");
   EXPECT_EQ(failed.exitCode, 1);
   EXPECT_EQ(failed.err, failureLine(krv::Localizations::ScriptErrCommandFailed()));
-  EXPECT_EQ(json::parse(appctl("details").out)["vip"], "10.77.0.5");
+  EXPECT_EQ(json::parse(appctl("details").out)["vip"], "10.77.0.6");
 
   // After a disconnect the details answer nothing; a refresh then clears them.
   vpn_->setStatus("corp", krv::netext::kVpnStatusDisconnected);

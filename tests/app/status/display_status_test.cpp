@@ -56,9 +56,9 @@ TEST_F(DisplayStatusTest, WithoutAProfile) {
 
 TEST_F(DisplayStatusTest, NotConnectedExplainsTheAbortOrTheLastDisconnect) {
   activeProfile();
-  const std::string reasonText = krv::KRVStringUtils::formattedDisconnectError(3);
-  const std::string withDetail =
-      krv::KRVStringUtils::formattedDisconnectError(3, krv::ResourceStrings::stringForLAError(-7));
+  // The reason's text without its number (that stays in the log).
+  const std::string reasonText = "The server ended the session";
+  const std::string withDetail = reasonText + " " + krv::ResourceStrings::stringForLAError(-7).value_or("");
   ASSERT_NE(reasonText, withDetail);
   const struct {
     std::optional<std::string> abort;
@@ -144,7 +144,7 @@ TEST_F(DisplayStatusTest, ConnectingShowsWhatItWaitsFor) {
       {std::nullopt, std::nullopt, std::nullopt, false},
       {std::nullopt, 0, std::nullopt, false},  // the diagnostic 0: no detail, no lone connecting line
       {std::nullopt, 5, connectingTo + "\nNegotiating", false},
-      {3, 5, connectingTo + "\n" + krv::KRVStringUtils::formattedDisconnectError(3), true},
+      {3, 5, connectingTo + "\n" + "The server ended the session", true},
   };
   for (const auto& row : rows) {
     clearReason();
@@ -156,6 +156,16 @@ TEST_F(DisplayStatusTest, ConnectingShowsWhatItWaitsFor) {
     EXPECT_EQ(s.statusDetail, row.detail);
     EXPECT_EQ(s.statusDetailIsError, row.error);
   }
+  // A sign-in window waits for the user: that is what the connect waits
+  // for, also over an earlier disconnect's reason.
+  storeReason(3);
+  model()->awaitingCredentials = true;
+  s = KRVDisplayStatus::currentDisplayStatus();
+  EXPECT_TRUE(s.awaitingCredentials);
+  EXPECT_EQ(s.statusDetail, connectingTo + "\n" + krv::Localizations::WaitingForCredentials());
+  EXPECT_FALSE(s.statusDetailIsError);
+  model()->awaitingCredentials = false;
+  EXPECT_FALSE(KRVDisplayStatus::currentDisplayStatus().awaitingCredentials);
 }
 
 TEST(DisplayStatusTexts, EveryStateHasItsText) {

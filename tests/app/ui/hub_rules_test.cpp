@@ -53,6 +53,28 @@ TEST_F(MenuBarIconTest, ImagesPerStateAndTheFirstDraw) {
       << "an unknown state draws nothing but counts as drawn";
 }
 
+TEST_F(MenuBarIconTest, TheIconShowsAnErrorAsThePopoverDoes) {
+  const struct {
+    int64_t state;
+    bool isError;
+    const char* image;
+  } rows[] = {
+      {6, false, "MenuBar_Error"},     {4, true, "MenuBar_Error"},       {2, true, "MenuBar_Error"},
+      {4, false, "MenuBar_Disconnected"}, {5, false, "MenuBar_Roaming"}, {7, true, "MenuBar_Disconnected"},
+  };
+  for (const auto& row : rows) {
+    images_.clear();
+    icon_.updateMenuBarImageForConnectionState(0);
+    icon_.updateMenuBarImageForConnectionState(row.state, row.isError);
+    ASSERT_EQ(images_.size(), 2u) << row.state;
+    EXPECT_EQ(images_.back(), row.image) << row.state << " " << row.isError;
+  }
+  // The same state turning to an error redraws.
+  icon_.updateMenuBarImageForConnectionState(4, false);
+  icon_.updateMenuBarImageForConnectionState(4, true);
+  EXPECT_EQ(images_.back(), "MenuBar_Error");
+}
+
 TEST_F(MenuBarIconTest, ConnectingAnimatesEveryThreeTenthsAndStopsOnLeaving) {
   icon_.updateMenuBarImageForConnectionState(1);
   EXPECT_TRUE(icon_.isAnimating());

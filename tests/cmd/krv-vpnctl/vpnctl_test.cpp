@@ -60,6 +60,37 @@ TEST_F(VpnctlTest, AddKeepsThePasswordOutOfTheRecord) {
   EXPECT_NE(::access(recordPath().c_str(), F_OK), 0);
 }
 
+// The application names its records by an identifier and keeps the name
+// people gave in the description: list and status show that, then the
+// record's name (which remove and start take).
+TEST_F(VpnctlTest, ProfilesTheApplicationMadeShowByTheirDescription) {
+  VpnConfigurationStore store(temp_.file("ag") + "/Q8RT2ZK5MV.group.com.korvalis.Tessaru/Container/VPNConfigurations");
+  VpnConfiguration c;
+  c.name = "5D2C0F4E-9B1A-4E7C-8F00-1A2B3C4D5E6F";
+  c.serverAddress = "vpn.example.com";
+  c.localizedDescription = "Corporate VPN";
+  ASSERT_EQ(store.save(c), kStatusSuccess);
+  std::string out;
+  ASSERT_EQ(run("list", &out), 0) << out;
+  EXPECT_EQ(out, "Corporate VPN\tvpn.example.com\t" + c.name + "\n");
+
+  auto server = ProviderControlServer::create(
+      temp_.file("provider.sock"),
+      [&](const ProviderControlRequest& r) {
+        ProviderControlResponse answer;
+        answer.providerState = "Started State";
+        if (r.command == ControlCommand::kList) {
+          answer.profiles = {{c.name, kVpnStatusConnected, std::nullopt}, {"Home", kVpnStatusDisconnected, std::nullopt}};
+        }
+        return answer;
+      },
+      nullptr);
+  ASSERT_TRUE(server);
+  ASSERT_EQ(run("status", &out), 0) << out;
+  EXPECT_NE(out.find("profile Corporate VPN connected (" + c.name + ")\nprofile Home disconnected\n"), std::string::npos)
+      << out;
+}
+
 TEST_F(VpnctlTest, BadArgumentsAreRefused) {
   for (const char* args : {"", "add", "add ../x --server s", "add Work", "add Work --server s --routing 3",
                            "stop --reason x", "start", "frobnicate"}) {

@@ -1,7 +1,7 @@
 // The event categories the Logging tab offers, over the build's category
 // names and an in-memory settings store: 222 and 226 start off and the others
 // on, a stored override turns 222 on, 172 (twice in the table) has one row,
-// and every row has a name.
+// every row has a name, and a category nothing reports in is not listed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -43,6 +43,8 @@ TEST_F(EventSourceListTest, DefaultsOverridesAndOneRowPerCategory) {
   }
   ASSERT_NE(find(list, 172), nullptr);
   ASSERT_NE(find(list, 222), nullptr);
+  // 179 has a default but nothing reports in it: the user is not offered it.
+  EXPECT_EQ(find(list, 179), nullptr);
   EXPECT_FALSE(find(list, 222)->enabled);
 
   KRVAppSettings::setEventSourceListOverrides({{"222", true}, {"172", false}});

@@ -2,7 +2,8 @@
 // 55/60/80 with the last probable root cause selected and its details shown,
 // row 1 without a root cause, statuses 0 and 5 without a colour, headings
 // that a click cannot select, and details holding a script and a link shown
-// as text with no navigation.
+// as text with no navigation; a category without a name gets no heading.
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTableWidget>
 #include <QTest>
@@ -71,6 +72,26 @@ class ReportWindowTest : public QObject {
     QCOMPARE(window.tableView()->selectedItems().first()->row(), 1);
     QVERIFY(window.detailsView()->toPlainText().contains("adapter ok"));
     QCOMPARE(window.tableView()->rowHeight(5), 60);
+  }
+
+  void aCategoryWithoutANameHasNoHeadingAndTheListOpensAtItsTop() {
+    // The run's own category often comes without a name: its tests lead the
+    // list, the first of them selected, and nothing is scrolled away.
+    auto r = report(false);
+    DiagnosticReportCategory unnamed;
+    unnamed.results = {result("Firewall", "Pass", false, "<p>firewall ok</p>")};
+    r->categories.insert(r->categories.begin(), unnamed);
+    KRVMacDiagnosticReportResultViewController window;
+    window.resize(KRVMacDiagnosticReportResultViewController::kReportWindowWidth, 600);
+    window.show();
+    window.displayReport(r);
+    QTableWidget* table = window.tableView();
+    QCOMPARE(table->rowCount(), 8);
+    for (int row = 0; row < table->rowCount(); ++row) QVERIFY(!table->item(row, 0)->text().isEmpty());
+    QCOMPARE(table->item(0, 0)->text(), QString("Firewall"));
+    QCOMPARE(table->selectedItems().first()->row(), 0);
+    QVERIFY(window.detailsView()->toPlainText().contains("firewall ok"));
+    QCOMPARE(table->verticalScrollBar()->value(), 0);
   }
 
   void statusColoursAndHeadingsThatCannotBeSelected() {

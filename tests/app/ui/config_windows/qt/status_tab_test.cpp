@@ -122,6 +122,19 @@ class StatusTabTest : public QObject {
     NotificationCenter::defaultCenter().post(KRVVPNNotificationByteCounts, platform::xpc::Value{{"BytesSent", 9}});
     QCOMPARE(tab.valueField("textBytesSent")->text(), QString("7"));  // not observed while hidden
   }
+
+  void theUserIsFilledInWhenTheServerNamesItAfterTheConnect() {
+    StatusBed bed;
+    bed.state = 0;
+    KRVMacStatusViewController tab(nullptr, bed.face());
+    tab.show();
+    QCOMPARE(tab.valueField("textUser")->text(), QString());
+    // The server's settings come with the session (a number's text stands
+    // for any name here).
+    window_test::setServerSetting(bed.config, 1190, 7);
+    NotificationCenter::defaultCenter().post(KRVVPNNotificationSessionDetails, platform::xpc::Value::object());
+    QCOMPARE(tab.valueField("textUser")->text(), QString("7"));
+  }
 };
 
 KRV_QT_TEST(StatusTabTest)

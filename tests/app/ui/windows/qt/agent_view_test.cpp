@@ -147,7 +147,7 @@ class AgentViewTest : public QObject {
     QVERIFY(named.find(Localizations::Configuration() + ": <a ") == 0);
     QVERIFY(named.find("Corp &lt;HQ&gt;</a>") != std::string::npos);
     const std::string none = KRVAgentViewController::formattedConfigurationString(std::nullopt, &link);
-    QCOMPARE(link, Localizations::NoConfigurations());
+    QCOMPARE(link, Localizations::AddVPNConfiguration());
     QVERIFY(none.rfind("<a ", 0) == 0);
     QVERIFY(none.find("text-decoration: underline") != std::string::npos);
   }

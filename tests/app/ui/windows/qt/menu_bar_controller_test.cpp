@@ -8,12 +8,15 @@
 #include <QApplication>
 #include <QLabel>
 #include <QMenu>
+#include <QPointer>
+#include <QScreen>
 #include <QSystemTrayIcon>
 #include <QtTest>
 
 #include <nlohmann/json.hpp>
 
 #include "app/center/notification_center.h"
+#include "app/ui/hub/menu_bar_icon.h"
 #include "app/ui/windows/about_view_controller.h"
 #include "app/ui/windows/auth_view_controller.h"
 #include "app/ui/windows/menu_bar_controller.h"
@@ -33,6 +36,8 @@ class MenuBarControllerTest : public QObject {
   void init() {
     env_ = std::make_unique<testing::WindowTestEnv>();
     state_ = 2;
+    error_ = false;
+    awaiting_.clear();
     disconnects_ = 0;
     sent_.clear();
     KRVUIController::Collaborators c = testing::quietControllerCollaborators();
@@ -43,8 +48,10 @@ class MenuBarControllerTest : public QObject {
     c.popover.displayStatus = [this] {
       KRVDisplayStatus status;
       status.connectionState = state_;
+      status.statusDetailIsError = error_;
       return status;
     };
+    c.awaitingCredentials = [this](bool awaiting) { awaiting_.push_back(awaiting); };
     c.menus.isConnectionActive = [this] { return state_ == 0; };
     c.menus.displayState = [this] { return state_; };
     c.menus.configurationName = [] { return std::optional<std::string>("Corp"); };
@@ -140,6 +147,43 @@ class MenuBarControllerTest : public QObject {
                                              .arg(popover->height())),
                               30000);
     QCOMPARE(popover->y(), area.top() + 20);
+  }
+
+  void theTrayIconShowsTheErrorThePopoverShows() {
+    changeTo(6);  // "Server unreachable"
+    QCOMPARE(controller_->menuBarImage(), std::string(kMenuBarError));
+    changeTo(2);
+    QCOMPARE(controller_->menuBarImage(), std::string(kMenuBarDisconnected));
+    error_ = true;  // a failed connect's reason under "Not connected"
+    changeTo(2);
+    QCOMPARE(controller_->menuBarImage(), std::string(kMenuBarError));
+  }
+
+  void thePopoverShrinksBackAfterALongText() {
+    controller_->openMainWindow();
+    KRVAgentViewController* popover = controller_->popover();
+    QVERIFY(QTest::qWaitForWindowExposed(popover, 30000));
+    const int narrow = popover->width();
+    changeTo(6);
+    QTRY_VERIFY_WITH_TIMEOUT(popover->width() > narrow, 30000);
+    changeTo(2);
+    QTRY_COMPARE_WITH_TIMEOUT(popover->width(), narrow, 30000);
+  }
+
+  void theCredentialsPromptOpensCentredAndIsAwaitedWhileOpen() {
+    controller_->receivedAuthRequest(json{{"AuthPromptType", 30}, {"AuthAllowIdentityChange", "1"}});
+    QPointer<KRVMacAuthViewController> window = controller_->credentialsAuthWindow();
+    QVERIFY(window && window->isVisible());
+    const QRect area = window->screen()->availableGeometry();
+    QVERIFY(area.contains(window->frameGeometry()));
+    QVERIFY2(std::abs(window->frameGeometry().center().x() - area.center().x()) <= 1 &&
+                 std::abs(window->frameGeometry().center().y() - area.center().y()) <= 1,
+             qPrintable(QStringLiteral("prompt at %1,%2").arg(window->x()).arg(window->y())));
+    QCOMPARE(awaiting_, std::vector<bool>{true});
+    // Answered: the window goes, and with it the wait.
+    window->doCancel();
+    QTRY_VERIFY_WITH_TIMEOUT(!window, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!awaiting_.empty() && !awaiting_.back(), 30000);
   }
 
   void theConfigurationLinkOpensTheAddSheetWhileThereIsNone_data() {
@@ -353,6 +397,8 @@ class MenuBarControllerTest : public QObject {
   std::unique_ptr<testing::WindowTestEnv> env_;
   std::unique_ptr<KRVUIController> controller_;
   int32_t state_ = 2;
+  bool error_ = false;
+  std::vector<bool> awaiting_;
   int disconnects_ = 0;
   std::vector<json> sent_;
 };

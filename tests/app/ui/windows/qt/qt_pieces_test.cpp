@@ -17,6 +17,7 @@
 #include "app/ui/qt/icons.h"
 #include "app/ui/qt/main_queue_drain.h"
 #include "app/ui/qt/qt_alert_runner.h"
+#include "localization/localizations.h"
 #include "platform/dispatch/dispatch_impl.h"
 #include "tests/fixtures/qt/qt_test_main.h"
 
@@ -99,7 +100,9 @@ class QtPiecesTest : public QObject {
     alert.messageText = "Quit Strandway?";
     for (int i = 0; i < buttons; ++i) alert.buttons.push_back("B" + std::to_string(i));
     QString title;
+    QString windowTitle;
     QtAlertRunner::setOpenedHook([&](QMessageBox* box) {
+      windowTitle = box->windowTitle();
       QPointer<QMessageBox> guard(box);
       QTimer::singleShot(0, [guard, press, &title] {
         if (!guard) return;
@@ -116,6 +119,8 @@ class QtPiecesTest : public QObject {
     QtAlertRunner runner;
     QCOMPARE(runner.runModal(alert), answer);
     if (press >= 0) QCOMPARE(title, buttons == 0 ? QStringLiteral("OK") : QStringLiteral("B%1").arg(press));
+    // The question is not repeated (and cut) in the title bar.
+    QCOMPARE(windowTitle.toStdString(), Localizations::TessaruTitle());
   }
 
   void openAlertHoldsTheMainQueue() {

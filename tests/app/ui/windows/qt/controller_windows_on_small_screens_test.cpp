@@ -1,0 +1,72 @@
+// The controller's windows on laptop screens at every scale factor: the
+// credentials prompt (with the most rows a prompt has), the About window and
+// the popover open whole in the screen's free area, the prompt centred on
+// it. The parent class runs the child class on each screen
+// (tests/fixtures/qt/scaled_screens.h).
+#include <QScreen>
+#include <QtTest>
+
+#include <nlohmann/json.hpp>
+
+#include "app/ui/windows/about_view_controller.h"
+#include "app/ui/windows/agent_view_controller.h"
+#include "app/ui/windows/auth_view_controller.h"
+#include "app/ui/windows/menu_bar_controller.h"
+#include "tests/app/ui/windows/qt/window_test_env.h"
+#include "tests/fixtures/qt/qt_test_main.h"
+#include "tests/fixtures/qt/scaled_screens.h"
+
+namespace krv::app {
+
+class ControllerWindowsOnSmallScreensTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void everyWindowFitsEveryLaptopScreen() {
+    if (!qEnvironmentVariableIsEmpty("KRV_SCALED_SCREEN")) QSKIP("run by the parent on each screen");
+    const QStringList failures = testing::failuresOnLaptopScreens("ControllerWindowsOnSmallScreensChildTest");
+    QVERIFY2(failures.isEmpty(), qPrintable(failures.join(QStringLiteral("\n"))));
+  }
+};
+
+class ControllerWindowsOnSmallScreensChildTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void windowsOpenInsideTheFreeArea() {
+    // A skip in initTestCase would leave the program's later classes unrun.
+    if (qEnvironmentVariableIsEmpty("KRV_SCALED_SCREEN")) QSKIP("runs on a screen the parent sets up");
+    testing::WindowTestEnv env;
+    KRVUIController controller(testing::quietControllerCollaborators());
+    controller.setupUI();
+    QString why;
+    // A new PIN the user picks, with the identity change: the tallest prompt.
+    controller.receivedAuthRequest(nlohmann::json{{"AuthPromptType", 6},
+                                                  {"AuthNewPinUserSelectable", "1"},
+                                                  {"AuthNewPinMin", "4"},
+                                                  {"AuthNewPinMax", "8"},
+                                                  {"AuthAllowIdentityChange", "1"},
+                                                  {"AuthName", "alice"}});
+    KRVMacAuthViewController* prompt = controller.credentialsAuthWindow();
+    QVERIFY(prompt && prompt->isVisible());
+    QVERIFY2(testing::windowFitsItsScreen(prompt, &why), qPrintable(why));
+    const QRect area = prompt->screen()->availableGeometry();
+    QVERIFY(std::abs(prompt->frameGeometry().center().x() - area.center().x()) <= 1);
+    controller.closeAuthWindow();
+
+    controller.showAbout();
+    QVERIFY(controller.aboutWindow() && controller.aboutWindow()->isVisible());
+    QVERIFY2(testing::windowFitsItsScreen(controller.aboutWindow(), &why), qPrintable(why));
+
+    controller.openMainWindow();
+    QVERIFY(controller.isMainWindowShown());
+    QVERIFY2(testing::windowFitsItsScreen(controller.popover(), &why), qPrintable(why));
+  }
+};
+
+KRV_QT_TEST(ControllerWindowsOnSmallScreensTest)
+KRV_QT_TEST(ControllerWindowsOnSmallScreensChildTest)
+
+}  // namespace krv::app
+
+#include "controller_windows_on_small_screens_test.moc"
