@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "session/extension_state/vpn_extension_info.h"
+#include "extension/prompts/auth_prompt_bridge.h"
 #include "orchestration/engine_host/engine_host.h"
 #include "orchestration/engine_host/protocol_configuration.h"
 #include "orchestration/tunnel_provider/packet_tunnel_provider_impl.h"
@@ -232,6 +233,28 @@ const char* sessionDoingText(uint32_t connectionState) {
   }
 }
 
+// What holds the session when it waits for a user's answer to a prompt
+// ("credentials refused (why); waiting for credentials"), at most `room`
+// bytes (the explanation is shortened to fit); empty when no prompt waits.
+std::string promptWaitText(size_t room) {
+  const std::optional<PendingPromptSummary> prompt = pendingPromptSummary();
+  if (!prompt) return "";
+  const std::string waiting =
+      prompt->type == 3 ? "waiting for the user to accept the logon notice" : "waiting for credentials";
+  // "credentials refused (why); waiting ..." or "waiting ... (why)".
+  const std::string head = prompt->refused ? "credentials refused (" : waiting + " (";
+  const std::string tail = prompt->refused ? "); " + waiting : ")";
+  const std::string plain = prompt->refused ? "credentials refused; " + waiting : waiting;
+  std::string reason = prompt->reason;
+  if (reason.empty() || head.size() + tail.size() + 3 >= room) return plain;
+  if (head.size() + reason.size() + tail.size() > room) {
+    size_t keep = room - head.size() - tail.size() - 3;
+    while (keep > 0 && (static_cast<unsigned char>(reason[keep]) & 0xC0) == 0x80) --keep;
+    reason = reason.substr(0, keep) + "...";
+  }
+  return head + reason + tail;
+}
+
 }  // namespace
 
 // The system never starts a tunnel that runs; a start of it here asks the
@@ -240,9 +263,17 @@ const char* sessionDoingText(uint32_t connectionState) {
 // left as it is, and the answer says so.
 void ProviderHostService::answerStartOfRunningTunnel(const std::string& profile,
                                                      netext::ProviderControlResponse* response) {
+  const std::string tunnel = "the tunnel of \"" + profile + "\" runs: ";
+  // A session held by a prompt waits for the user's answer; a new attempt
+  // would only send the same credentials again.
+  const std::string waiting = promptWaitText(netext::kMaxControlNote - tunnel.size() - 60);
+  if (!waiting.empty()) {
+    response->status = kStatusAlreadyExists;
+    response->note = tunnel + "its session is held: " + waiting + "; the start changes nothing";
+    return;
+  }
   uint64_t dueInMs = 0;
   const Status s = sessionPostConnectNow(&dueInMs);
-  const std::string tunnel = "the tunnel of \"" + profile + "\" runs: ";
   if (s == kStatusSuccess) {
     response->status = kStatusPending;
     response->note = tunnel + (dueInMs != 0 ? "its reconnect, due in " + std::to_string((dueInMs + 999) / 1000) +
@@ -379,6 +410,7 @@ netext::ProviderControlResponse ProviderHostService::handle(const netext::Provid
         std::lock_guard<std::mutex> outcome(lastStart_->mu);
         response.error = lastStart_->error;
       }
+      if (providerStateGet() != kProviderStateStopped) response.note = promptWaitText(netext::kMaxControlNote);
       break;
   }
   response.providerState = providerStateName(providerStateGet());
