@@ -686,6 +686,26 @@ void handleAuthPromptCancel(void* pendingRequest) {
   dispatchRecord(record);
 }
 
+std::optional<PendingPromptSummary> pendingPromptSummary() {
+  using namespace auth_prompt_bridge;
+  std::lock_guard<std::mutex> g(bridgeLock());
+  const void* pending = VpnExtensionInfo::getPendingAuthRequest();
+  if (pending == nullptr) return std::nullopt;
+  const auto* bytes = static_cast<const uint8_t*>(pending);
+  const size_t length = recordLength(pending);
+  const auto d = authPromptDictionary(bytes, length);
+  if (!d) return std::nullopt;
+  PendingPromptSummary summary;
+  summary.type = read32(bytes, length, 0);
+  if (const auto error = d->find("AuthError"); error != d->end()) {
+    if (const std::string* text = error->second.as<std::string>()) summary.reason = *text;
+    // A failure status (not a notice such as an expired password's) says
+    // the earlier answer was refused.
+    summary.refused = (read32(bytes, length, prompt_layout::kFailureStatus) & 0x80000000u) != 0;
+  }
+  return summary;
+}
+
 void setAuthPromptDispatcher(AuthPromptDispatcher dispatcher) {
   std::lock_guard<std::mutex> g(auth_prompt_bridge::bridgeLock());
   auth_prompt_bridge::dispatcherSlot() = std::move(dispatcher);

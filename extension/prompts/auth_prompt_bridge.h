@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -45,6 +46,17 @@ void handleAuthPromptCancel(void* pendingRequest);
 // The prompt dictionary of a record (`length` bytes in all), or nothing for
 // a type that has none. Reads no more than `length` bytes.
 std::optional<platform::PlistValue::Dictionary> authPromptDictionary(const uint8_t* record, size_t length);
+
+// The prompt the session waits on, as a control client tells it: what the
+// user is asked for and, when an earlier answer was refused, why.
+struct PendingPromptSummary {
+  uint32_t type = 0;         // the prompt's type (12: user name and password)
+  bool refused = false;      // it follows a refusal of the credentials
+  std::string reason;        // the text that explains the earlier failure; may be empty
+};
+// The pending prompt that waits for a user's answer; nothing when none
+// waits (answered prompts and those the bridge answers itself never wait).
+std::optional<PendingPromptSummary> pendingPromptSummary();
 
 // Where answered records go: the engine's authPromptResponseDispatch unless
 // replaced (tests record them). Null restores the engine.

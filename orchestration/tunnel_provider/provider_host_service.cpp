@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "session/extension_state/vpn_extension_info.h"
+#include "extension/prompts/auth_prompt_bridge.h"
 #include "orchestration/engine_host/engine_host.h"
 #include "orchestration/engine_host/protocol_configuration.h"
 #include "orchestration/tunnel_provider/packet_tunnel_provider_impl.h"
@@ -239,6 +240,28 @@ const char* sessionDoingText(uint32_t connectionState) {
   }
 }
 
+// What holds the session when it waits for a user's answer to a prompt
+// ("credentials refused (why); waiting for credentials"), at most `room`
+// bytes (the explanation is shortened to fit); empty when no prompt waits.
+std::string promptWaitText(size_t room) {
+  const std::optional<PendingPromptSummary> prompt = pendingPromptSummary();
+  if (!prompt) return "";
+  const std::string waiting =
+      prompt->type == 3 ? "waiting for the user to accept the logon notice" : "waiting for credentials";
+  // "credentials refused (why); waiting ..." or "waiting ... (why)".
+  const std::string head = prompt->refused ? "credentials refused (" : waiting + " (";
+  const std::string tail = prompt->refused ? "); " + waiting : ")";
+  const std::string plain = prompt->refused ? "credentials refused; " + waiting : waiting;
+  std::string reason = prompt->reason;
+  if (reason.empty() || head.size() + tail.size() + 3 >= room) return plain;
+  if (head.size() + reason.size() + tail.size() > room) {
+    size_t keep = room - head.size() - tail.size() - 3;
+    while (keep > 0 && (static_cast<unsigned char>(reason[keep]) & 0xC0) == 0x80) --keep;
+    reason = reason.substr(0, keep) + "...";
+  }
+  return head + reason + tail;
+}
+
 }  // namespace
 
 // The system never starts a tunnel that runs; a start of it here asks the
@@ -247,9 +270,17 @@ const char* sessionDoingText(uint32_t connectionState) {
 // left as it is, and the answer says so.
 void ProviderHostService::answerStartOfRunningTunnel(const std::string& profile,
                                                      netext::ProviderControlResponse* response) {
+  const std::string tunnel = "the tunnel of \"" + profile + "\" runs: ";
+  // A session held by a prompt waits for the user's answer; a new attempt
+  // would only send the same credentials again.
+  const std::string waiting = promptWaitText(netext::kMaxControlNote - tunnel.size() - 60);
+  if (!waiting.empty()) {
+    response->status = kStatusAlreadyExists;
+    response->note = tunnel + "its session is held: " + waiting + "; the start changes nothing";
+    return;
+  }
   uint64_t dueInMs = 0;
   const Status s = sessionPostConnectNow(&dueInMs);
-  const std::string tunnel = "the tunnel of \"" + profile + "\" runs: ";
   if (s == kStatusSuccess) {
     response->status = kStatusPending;
     response->note = tunnel + (dueInMs != 0 ? "its reconnect, due in " + std::to_string((dueInMs + 999) / 1000) +
@@ -392,23 +423,41 @@ netext::ProviderControlResponse ProviderHostService::handle(const netext::Provid
       response.error = answer.error;
       break;
     }
-    case netext::ControlCommand::kStatus:
+    case netext::ControlCommand::kStatus: {
+      std::lock_guard<std::mutex> outcome(lastStart_->mu);
+      response.error = lastStart_->error;
+    }
       {
-        std::lock_guard<std::mutex> outcome(lastStart_->mu);
-        response.error = lastStart_->error;
-      }
-      // A fault the settings applier left on the machine (its resolv.conf
-      // lost) shows while it stands.
-      if (parts_.applier) {
-        if (const std::optional<std::string> problem = parts_.applier->standingProblem()) {
-          response.note = ("the machine's network needs attention: " + *problem).substr(0, netext::kMaxControlNote);
+        // A fault the settings applier left on the machine (its resolv.conf
+        // lost) shows while it stands, before a prompt the session waits on.
+        std::string problemNote;
+        if (parts_.applier) {
+          if (const std::optional<std::string> problem =
+                  parts_.applier->standingProblem()) {
+            problemNote = ("the machine's network needs attention: " + *problem)
+                              .substr(0, netext::kMaxControlNote);
+          }
+        }
+        std::string waitNote;
+        if (providerStateGet() != kProviderStateStopped &&
+            problemNote.size() + 2 < netext::kMaxControlNote) {
+          waitNote =
+              promptWaitText(netext::kMaxControlNote - problemNote.size() -
+                             (problemNote.empty() ? 0 : 2));
+        }
+        if (!problemNote.empty() || !waitNote.empty()) {
+          response.note = problemNote.empty() ? waitNote
+                          : waitNote.empty()  ? problemNote
+                                              : problemNote + "; " + waitNote;
+          response.note.resize(
+              std::min(response.note.size(), netext::kMaxControlNote));
         }
       }
       break;
-  }
-  response.providerState = providerStateName(providerStateGet());
-  response.connectionState = clientGetConnectionState();
-  return response;
+    }
+    response.providerState = providerStateName(providerStateGet());
+    response.connectionState = clientGetConnectionState();
+    return response;
 }
 
 }  // namespace krv::provider

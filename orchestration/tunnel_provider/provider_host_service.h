@@ -7,7 +7,10 @@
 // the answer's note says what happened); stop, sleep and wake go to the
 // current provider;
 // status answers the provider's state, the session's connection state and
-// the error of the last start; filter start and stop go to the content
+// the error of the last start, and, while a prompt holds the session, a note
+// that says so (with the refusal of the credentials and its reason when the
+// prompt follows one; a start of that tunnel then fails with the same
+// words instead of sending the refused credentials again); filter start and stop go to the content
 // filter's host. Every call of the system is queued on the
 // provider queue, so a request is answered at once (a start with status 2,
 // pending).

@@ -145,6 +145,62 @@ TEST_P(AuthFailureE2eTest, AWrongPasswordEndsUnconnectedWithTheAuthenticationFai
   stopAndCheckPrograms(*daemon, *gateway);
 }
 
+// Headless: a user is at the desktop but no application runs; the machine
+// is driven by krv-vpnctl alone.
+// The refused password holds the session at a credentials prompt, and the
+// control socket says so: status names the refusal, its reason and the
+// wait; a second start fails with the same words instead of sending the
+// same password again. An application that comes later finds the prompt and
+// its answer connects the session.
+class HeadlessAuthFailureE2eTest : public TunnelBedE2eTest {};
+
+TEST_F(HeadlessAuthFailureE2eTest, ARefusedPasswordIsToldByStatusAndAStartFails) {
+  std::unique_ptr<ChildProgram> gateway = startGateway();
+  ASSERT_TRUE(gateway->running()) << gateway->errors();
+  std::unique_ptr<ChildProgram> desktop = startDesktopUser();
+  std::unique_ptr<ChildProgram> daemon = startDaemon();
+  ASSERT_TRUE(daemon->waitForOutput("running")) << daemon->output() << daemon->errors();
+
+  std::string text;
+  ASSERT_EQ(vpnctl(std::string("add corp --server ") + krv::testing::kBedServiceAddress + " --user alice --password-stdin",
+                   &text, "Wrong-1"),
+            0)
+      << text;
+  ASSERT_EQ(vpnctl("start corp", &text), 0) << text;
+
+  // Only krv-vpnctl asks: status tells the refusal and the wait.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (text.find("note credentials refused") == std::string::npos && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    vpnctl("status", &text);
+  }
+  ASSERT_NE(text.find("note credentials refused ("), std::string::npos) << text << "\n" << eventLogText();
+  EXPECT_NE(text.find("); waiting for credentials\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("connection state 2 "), std::string::npos) << text;
+  EXPECT_NE(text.find("provider Started State"), std::string::npos) << text;
+
+  // Starting it again does not send the refused password once more.
+  const Value stats = Value::parse(gatewayControl("stats"), nullptr, false);
+  const int syncs = stats.is_object() ? stats.value("syncs", -1) : -1;
+  EXPECT_NE(vpnctl("start corp", &text), 0) << text;
+  EXPECT_NE(text.find("credentials refused"), std::string::npos) << text;
+  EXPECT_NE(text.find("waiting for credentials; the start changes nothing"), std::string::npos) << text;
+  const Value after = Value::parse(gatewayControl("stats"), nullptr, false);
+  EXPECT_EQ(after.is_object() ? after.value("syncs", -1) : -1, syncs);
+  std::string events;
+  EXPECT_TRUE(waitForEvents(kEventLogonRefused, 1, &events)) << events;
+  EXPECT_EQ(eventLines(events, kEventLogonRefused).size(), 1u) << events;
+
+  // An application that comes now answers the prompt that waited.
+  ASSERT_TRUE(answerCredentialsDialog("alice", "Secret-42"));
+  EXPECT_TRUE(waitUntil([&] { return controlConnectionState(&text) == 3; }, std::chrono::seconds(60)))
+      << text << "\n" << eventLogText();
+  vpnctl("status", &text);
+  EXPECT_EQ(text.find("note "), std::string::npos) << text;
+
+  stopAndCheckPrograms(*daemon, *gateway);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     WrongPassword, AuthFailureE2eTest,
     ::testing::Values(

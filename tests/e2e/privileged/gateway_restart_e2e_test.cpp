@@ -19,6 +19,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include "tests/e2e/tunnel_bed_e2e_fixture.h"
+#include "tests/fixtures/dns_beds.h"
 
 namespace krv::e2e {
 namespace gateway_restart_e2e_test {
@@ -49,6 +52,11 @@ constexpr const char* kEventUnreachable = "22409";
 constexpr const char* kEventLogonRefused = "4027";
 
 constexpr uint16_t kPagePort = 8080;
+
+// How long the gateway stays away, and who resolves names on dev (see
+// namesResolveOnceConnectedAfterARestart).
+enum class Outage { kShort, kUntilTheConnectionEnded };
+enum class Resolver { kResolvConf, kSystemdResolved };
 
 class GatewayRestartE2eTest : public TunnelBedE2eTest {
  protected:
@@ -93,6 +101,7 @@ class GatewayRestartE2eTest : public TunnelBedE2eTest {
     p->gateway = startGateway(options);
     ASSERT_TRUE(p->gateway->running()) << p->gateway->errors();
   }
+  void namesResolveOnceConnectedAfterARestart(Outage outage, Resolver resolver = Resolver::kResolvConf);
 };
 
 // Restarted after 5 s: the restarted gateway answers the old connection's
@@ -146,6 +155,120 @@ TEST_F(GatewayRestartE2eTest, ARestartedGatewayEndsTheOldConnectionAndTheSession
   EXPECT_NE(findEvent(events, kEventReconnected, {"after 1 reconnect attempts"}, up), std::string::npos) << events;
 
   stopAndCheckPrograms(*programs.daemon, *programs.gateway);
+}
+
+// Restarts with names: dnsmasq in corp answers for a corp name and the
+// gateway pushes its search domain. Once the session reads state 3 again,
+// the first fetch by name through the tunnel resolves and comes whole: the
+// reconnect gives the tunnel's name service back before it reports the
+// connection. `outage`: the gateway comes back within seconds (the old
+// connection is aborted), or only once the connection has ended unanswered
+// and a reconnect waits (a start then makes it at once). `resolver`: the
+// daemon writes dev's resolv.conf, or dev is a desktop with
+// systemd-resolved, which the daemon gives the tunnel's DNS on utun0.
+void GatewayRestartE2eTest::namesResolveOnceConnectedAfterARestart(Outage outage, Resolver resolver) {
+  if (access("/usr/bin/curl", X_OK) != 0) GTEST_SKIP() << "curl is not installed";
+  ASSERT_EQ(access("/usr/sbin/dnsmasq", X_OK), 0) << "dnsmasq is not installed";
+  const std::string name = "www.corp.test";
+  std::unique_ptr<testing::ResolvedBed> resolved;
+  if (resolver == Resolver::kSystemdResolved) {
+    std::filesystem::create_directories(files_.file("desktop-dns"));
+    resolved = std::make_unique<testing::ResolvedBed>(bed_.dev().name(), files_.file("desktop-dns"));
+    if (!resolved->ok()) {
+      if (testing::runningInCi()) FAIL() << "no systemd-resolved: " << resolved->error();
+      GTEST_SKIP() << "no systemd-resolved: " << resolved->error();
+    }
+    daemonWritesResolvConf_ = false;
+    daemonEnvironment_ = {
+        {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + resolved->bed().outside("/run/dbus/system_bus_socket")}};
+  }
+  // A program on dev resolves the name (through resolved where it runs):
+  // true when the answer names corp.
+  const auto resolves = [&](std::string* answer, int seconds = 20) {
+    const std::string lookup = "timeout " + std::to_string(seconds) + " getent hosts " + name;
+    const int status = resolved ? resolved->bed().exec(lookup, answer) : bed_.dev().exec(lookup, answer);
+    return status == 0 && answer->find(testing::kBedCorpAddress) != std::string::npos;
+  };
+  std::unique_ptr<ChildProgram> dns = startCorpNameServer(name);
+  const bool shortOutage = outage == Outage::kShort;
+  std::vector<std::string> options{"--push-domain", "corp.test", "--push-setting", shortOutage ? "1054=2" : "1054=20"};
+  if (!shortOutage) options.insert(options.end(), {"--push-setting", "1202=1"});
+  ConnectedPrograms programs;
+  ASSERT_NO_FATAL_FAILURE(startConnected(&programs, options));
+  ASSERT_NO_FATAL_FAILURE(pushHeartbeatSettings(shortOutage ? "0x1002=2,0x1001=3" : "0x1002=1,0x1001=2,0x100f=1"));
+  const std::string page = "<html><body>corp by name</body></html>";
+  std::string fetched, errors, answer;
+  if (resolved) {
+    ASSERT_TRUE(waitUntil([&] { return resolves(&answer); }, std::chrono::seconds(60))) << answer;
+  } else {
+    ASSERT_EQ(fetchServedPage("http://" + name + "/", page, &fetched, &errors), 0) << errors;
+    ASSERT_EQ(fetched, page);
+  }
+
+  std::string events;
+  if (shortOutage) {
+    ASSERT_NO_FATAL_FAILURE(restartGateway(&programs, options, std::chrono::seconds(5)));
+    // The old connection ended and the reconnect began.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          events = eventLogText();
+          return findEvent(events, kEventReconnectAttempt, {"attempt 1:"}) != std::string::npos;
+        },
+        std::chrono::seconds(90)))
+        << events;
+  } else {
+    programs.gateway->stop(SIGKILL);
+    // A request keeps frames outstanding until the connection ends, and a
+    // name asked meanwhile goes unanswered.
+    ChildProgram request(bed_.dev().name(),
+                         {"/usr/bin/curl", "-sS", "-m", "600",
+                          std::string("http://") + testing::kBedCorpAddress + ":" + std::to_string(kPagePort) + "/"},
+                         {}, files_.file("curl"));
+    EXPECT_FALSE(resolves(&answer, 5)) << answer;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          events = eventLogText();
+          return findEvent(events, kEventReconnectScheduled, {"attempt 1)"}) != std::string::npos;
+        },
+        std::chrono::seconds(120)))
+        << events;
+    programs.gateway = startGateway(options);
+    ASSERT_TRUE(programs.gateway->running()) << programs.gateway->errors();
+    std::string text;
+    EXPECT_EQ(vpnctl("start corp", &text), 0) << text;
+  }
+  // The fetch starts as soon as the session reads 3; by then the tunnel's
+  // name server is in dev's resolv.conf and routed through utun0.
+  ASSERT_TRUE(waitUntil([&] { return ipcConnectionState() == 3; }, std::chrono::seconds(90)))
+      << "state " << ipcConnectionState() << "\n" << eventLogText();
+  const std::string resolvAt3 = resolved ? resolved->resolvectl("dns utun0") : readWholeFile(resolvConf());
+  const std::string routeAt3 = routeDevice(testing::kBedCorpAddress);
+  if (resolved) {
+    EXPECT_TRUE(resolves(&answer)) << answer << "\n" << resolved->dnsState() << "\n" << eventLogText();
+    EXPECT_NE(resolvAt3.find(testing::kBedCorpAddress), std::string::npos) << resolvAt3;
+  } else {
+    fetched.clear();
+    EXPECT_EQ(fetchServedPage("http://" + name + "/", page, &fetched, &errors), 0)
+        << errors << "\nresolv.conf:\n" << readWholeFile(resolvConf()) << "\n" << eventLogText();
+    EXPECT_EQ(fetched, page);
+    EXPECT_NE(resolvAt3.find(std::string("nameserver ") + testing::kBedCorpAddress), std::string::npos) << resolvAt3;
+  }
+  EXPECT_EQ(routeAt3, "utun0");
+  EXPECT_TRUE(dns->running()) << dns->errors();
+
+  stopAndCheckPrograms(*programs.daemon, *programs.gateway);
+}
+
+TEST_F(GatewayRestartE2eTest, AfterAShortGatewayOutageNamesResolveAsSoonAsTheSessionIsConnected) {
+  namesResolveOnceConnectedAfterARestart(Outage::kShort);
+}
+
+TEST_F(GatewayRestartE2eTest, AfterAGatewayOutageThatEndedTheConnectionNamesResolveAsSoonAsTheSessionIsConnected) {
+  namesResolveOnceConnectedAfterARestart(Outage::kUntilTheConnectionEnded);
+}
+
+TEST_F(GatewayRestartE2eTest, OnAResolvedDesktopNamesResolveAsSoonAsTheSessionIsConnectedAfterAGatewayOutage) {
+  namesResolveOnceConnectedAfterARestart(Outage::kUntilTheConnectionEnded, Resolver::kSystemdResolved);
 }
 
 // Not restarted: with a heartbeat every second and two silent periods the

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <sstream>
 #include <string>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "tests/e2e/tunnel_bed_e2e_fixture.h"
+#include "tests/fixtures/nginx_server.h"
 
 namespace krv::e2e {
 namespace {
@@ -577,6 +579,79 @@ TEST_F(RoamingE2eTest, OnALaptopADownloadSurvivesAPathThatSilentlyDropsEverythin
 
 TEST_F(RoamingE2eTest, OnALaptopTheSessionReturnsToTheBetterUplinkWhenItComesBack) {
   laptopDownloadAcross(LaptopLoss::kLocalLink, true);
+}
+
+// The active uplink going silent as a web download meets it, on the
+// layout of the link cases above (two default routes by metric, the
+// gateway's address list, its unreachable time 10 s): everything from
+// uplink A is dropped at the gateway, no link or route changes. nginx in corp serves the 64
+// MiB file and curl in dev fetches it. A web server gives up on a client that
+// takes no data for a while (nginx: send_timeout, 60 s by default), so the
+// silent path must cost the download a pause within that, not its end: it
+// comes whole, on its one connection, and nginx logs no time-out.
+TEST_F(RoamingE2eTest, AWebDownloadSurvivesTheActiveUplinkGoingSilentWithTwoDefaultRoutes) {
+  if (access("/usr/bin/curl", X_OK) != 0) GTEST_SKIP() << "curl is not installed";
+  ASSERT_EQ(access(testing::kNginxPath, X_OK), 0) << "nginx is not installed";
+  const uint64_t seed = std::random_device{}() | (uint64_t{std::random_device{}()} << 32);
+  SCOPED_TRACE("download seed " + std::to_string(seed));
+  testing::NginxServer web;
+  const std::string digest = writeSeededFile(web.pages() + "/big.bin", seed, kDownloadBytes);
+  ASSERT_FALSE(digest.empty());
+  std::string problem;
+  ASSERT_TRUE(web.start({{testing::kBedCorpAddress, kDownloadPort}}, bed_.corp().name(), &problem)) << problem;
+  Programs programs;
+  ASSERT_NO_FATAL_FAILURE(startPrograms(&programs));
+  ASSERT_EQ(bed_.exec(testing::BedNamespace::kDev,
+                      std::string("sysctl -qw net.ipv6.conf.upa.disable_ipv6=1 net.ipv6.conf.upb.disable_ipv6=1 && "
+                                  "ip link set upb up && ip route del ") +
+                          testing::kBedServiceAddress + "/32 && ip route add default via " + testing::kBedGwAddressA +
+                          " dev upa metric 100 && ip route add default via " + testing::kBedGwAddressB +
+                          " dev upb metric 200"),
+            0);
+  std::string trace;
+  ASSERT_TRUE(connectAlice(&trace)) << trace;
+  ASSERT_EQ(transportSources(), testing::kBedDevAddressA);
+  ASSERT_EQ(gatewayControl("settings 0x1012=10000"), "ok");
+
+  const std::string fetched = files_.file("big.bin");
+  ChildProgram curl(bed_.dev().name(),
+                    {"/usr/bin/curl", "-sS", "-m", "400", "-w", "%{size_download}", "-o", fetched,
+                     std::string("http://") + testing::kBedCorpAddress + ":" + std::to_string(kDownloadPort) + "/big.bin"},
+                    {}, files_.file("curl"));
+  const auto fetchedBytes = [&] {
+    std::error_code ignored;
+    const uintmax_t n = std::filesystem::file_size(fetched, ignored);
+    return ignored ? uintmax_t{0} : n;
+  };
+  ASSERT_TRUE(waitUntil([&] { return fetchedBytes() >= kMoveAfterBytes || !curl.running(); },
+                        std::chrono::duration_cast<std::chrono::seconds>(testing::kTestWaitBound)));
+  ASSERT_TRUE(curl.running()) << "the download ended before the change: " << curl.errors();
+  const size_t linesBefore = logLines(eventLogText()).size();
+  // Dropped as it arrives at the gateway's end: what the gateway still sends
+  // over uplink A reaches dev, nothing of dev's reaches the gateway.
+  const std::string silence = "nft add table netdev krv_gw_silent && nft add chain netdev krv_gw_silent in "
+                              "'{ type filter hook ingress device \"upa\" priority -500; policy drop; }'";
+  ASSERT_EQ(bed_.exec(testing::BedNamespace::kGw, silence), 0);
+  const auto lostAt = std::chrono::steady_clock::now();
+  const uintmax_t atLoss = fetchedBytes();
+  ASSERT_TRUE(waitUntil([&] { return fetchedBytes() >= atLoss + (256u << 10) || !curl.running(); },
+                        std::chrono::seconds(300)));
+  std::fprintf(stderr, "laptop, web download, silent path: 256 KiB more arrived %lld ms after it\n",
+               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - lostAt)
+                                          .count()));
+  ASSERT_TRUE(waitUntil([&] { return !curl.running(); }, std::chrono::seconds(400)));
+  const std::string events = eventLogText();
+  EXPECT_EQ(curl.errors(), "") << events;
+  EXPECT_EQ(curl.output(), std::to_string(kDownloadBytes));
+  std::string sha;
+  testing::runCommand("sha256sum '" + fetched + "' | cut -d' ' -f1", &sha);
+  EXPECT_EQ(sha, digest + "\n");
+  EXPECT_EQ(readWholeFile(web.errorLog()).find("timed out"), std::string::npos) << readWholeFile(web.errorLog());
+  EXPECT_NE(moveTo(logLines(events), linesBefore, testing::kBedDevAddressB), SIZE_MAX) << events;
+  EXPECT_EQ(settledConnectionState(), 3);
+  bed_.exec(testing::BedNamespace::kGw, "nft delete table netdev krv_gw_silent");
+  stopAndCheckPrograms(*programs.daemon, *programs.gateway);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
+#include <string>
 #include <nlohmann/json.hpp>
 
 #include "auth/engine/prompt_bridge.h"
@@ -19,6 +21,7 @@
 #include "tests/fixtures/config_test_env.h"
 #include "tests/fixtures/fake_extension_services.h"
 #include "tests/fixtures/test_pki.h"
+#include "tests/fixtures/test_bundle.h"
 #include "config/config_store.h"
 #include "config/settings_encryption.h"
 #include "util/keychain/keychain_certificates.h"
@@ -216,6 +219,46 @@ TEST_F(PromptBridgeTest, UnknownTypesFailAndLeaveNothingPending) {
     EXPECT_EQ(VpnExtensionInfo::getPendingAuthRequest(), nullptr);
   }
   EXPECT_TRUE(services_.notifications().empty());
+}
+
+// What a control client is told of the prompt that waits: nothing when none
+// does or it was answered; its type; a refusal only for a failure status,
+// with the text that explains it.
+TEST_F(PromptBridgeTest, ThePendingPromptSummaryTellsTheWaitAndARefusal) {
+  krv::testing::TestBundle bundle;
+  bundle.writeStrings("AuthenticationErrorResource.plist", {{"11326", "Wrong password"}});
+  bundle.writeStrings("PromptStrings.plist", {{"4338", "A notice text"}});
+  EXPECT_FALSE(pendingPromptSummary());
+
+  ASSERT_EQ(request(makeRecord(30, 556)), kStatusSuccess);
+  std::optional<PendingPromptSummary> waiting = pendingPromptSummary();
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(waiting->type, 30u);
+  EXPECT_FALSE(waiting->refused);
+  EXPECT_EQ(waiting->reason, "");
+
+  Bytes refused = makeRecord(12, 2604);
+  putText(refused, 40, u"alice");
+  put32(refused, 32, 0x80070001);
+  put32(refused, 36, 0xC000006D);
+  ASSERT_EQ(request(refused), kStatusSuccess);
+  waiting = pendingPromptSummary();
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(waiting->type, 12u);
+  EXPECT_TRUE(waiting->refused);
+  EXPECT_EQ(waiting->reason, "Wrong password");
+
+  // A notice with a text is no refusal.
+  Bytes notice = makeRecord(12, 2604);
+  put32(notice, 32, 0x00070030);
+  ASSERT_EQ(request(notice), kStatusSuccess);
+  waiting = pendingPromptSummary();
+  ASSERT_TRUE(waiting);
+  EXPECT_FALSE(waiting->refused);
+  EXPECT_EQ(waiting->reason, "A notice text");
+
+  ASSERT_EQ(answer(json{{"AuthName", "alice"}, {"AuthDomain", ""}, {"AuthPassword", "x"}}), kStatusSuccess);
+  EXPECT_FALSE(pendingPromptSummary());
 }
 
 // --- answers -----------------------------------------------------------------------
