@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <string>
-#include <vector>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "transport/engine/hvx_frame_path.h"
 #include "transport/engine/hvx_link_selection.h"
@@ -139,6 +142,59 @@ TEST_F(RpcThreadTest, BulkWorkHasItsOwnBoundAndNeverTakesTheRoomOfTheOtherReques
   EXPECT_EQ(controlRan.load(), static_cast<int>(kRpcQueueDepth));
   EXPECT_EQ(bulkRan.load(), static_cast<int>(kRpcBulkQueueDepth));
   EXPECT_EQ(controlBehindBulk.load(), 0);
+}
+
+// A request queued while the engine thread works through a flood of bulk
+// work runs after at most one slice of it, not behind the whole flood.
+TEST_F(RpcThreadTest, ARequestQueuedDuringABulkFloodRunsAfterAtMostOneSliceOfIt) {
+  configure();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  std::atomic<int> bulkRan{0}, controlRan{0};
+  std::atomic<int> bulkBeforeControl{-1};
+  auto open = [&] {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      release = true;
+    }
+    cv.notify_all();
+  };
+  // The gate opens on every way out, so that the engine thread can stop.
+  struct OpenOnExit {
+    std::function<void()> open;
+    ~OpenOnExit() { open(); }
+  } openOnExit{open};
+  rpc_fixture::WorkRequest* gate = newWork(&bulkRan, [&] {
+    std::unique_lock<std::mutex> lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  });
+  ASSERT_EQ(rpcQueueRequest(&gate->block, kRpcQueueBulk), kStatusSuccess);
+  for (uint32_t i = 1; i < kRpcBulkQueueDepth; ++i) {
+    ASSERT_EQ(rpcQueueRequest(&newWork(&bulkRan)->block, kRpcQueueBulk), kStatusSuccess) << i;
+  }
+  ASSERT_EQ(rpcRunThread(), kStatusSuccess);
+  rpcPostCall([](uint64_t, uint64_t, uint32_t) {}, 0, 0, 0);  // the first kick
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, krv::testing::kTestWaitBound, [&] { return entered; }));
+  }
+  // The engine thread is in the flood's first bulk request.
+  rpc_fixture::WorkRequest* control = newWork(&controlRan, [&] { bulkBeforeControl = bulkRan.load(); });
+  ASSERT_EQ(rpcQueueRequest(&control->block, 0), kStatusSuccess);
+  open();
+  const int all = static_cast<int>(kRpcBulkQueueDepth);
+  const auto deadline = std::chrono::steady_clock::now() + krv::testing::kTestWaitBound;
+  while ((bulkRan.load() < all || controlRan.load() < 1) && std::chrono::steady_clock::now() < deadline) {
+    rpcPostCall([](uint64_t, uint64_t, uint32_t) {}, 0, 0, 0);
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(bulkRan.load(), all);
+  ASSERT_EQ(controlRan.load(), 1);
+  EXPECT_GE(bulkBeforeControl.load(), 1);
+  EXPECT_LE(bulkBeforeControl.load(), static_cast<int>(kRpcQueueDepth)) << "the other requests wait for one slice";
 }
 
 // Bulk work queued while the other requests fill their queue is still taken,
