@@ -6,11 +6,8 @@
 #include <algorithm>
 
 namespace krv::netext {
-namespace {
 
-// A value from outside for an error text: at most 64 bytes, with anything
-// that is not printable ASCII written as \xNN.
-std::string quoted(const std::string& value) {
+std::string quotedDnsValue(const std::string& value) {
   static const char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (size_t i = 0; i < value.size() && i < 64; ++i) {
@@ -26,8 +23,6 @@ std::string quoted(const std::string& value) {
   if (value.size() > 64) out += "...";
   return out + "\"";
 }
-
-}  // namespace
 
 bool isValidInterfaceName(const std::string& name) {
   if (name.empty() || name.size() > 15 || name[0] == '-' || name[0] == '.') return false;
@@ -78,20 +73,20 @@ bool checkTunnelDnsSettings(const DnsSettings& settings, std::string* error) {
   for (const std::string& server : settings.servers) {
     in6_addr bytes{};
     if (inet_pton(AF_INET, server.c_str(), &bytes) != 1 && inet_pton(AF_INET6, server.c_str(), &bytes) != 1) {
-      *error = "not a server address: " + quoted(server);
+      *error = "not a server address: " + quotedDnsValue(server);
       return false;
     }
   }
   auto checkAll = [error](const std::vector<std::string>& domains, bool emptyAllowed) {
     for (const std::string& d : domains) {
       if ((d.empty() && emptyAllowed) || isValidDnsDomain(d)) continue;
-      *error = "not a domain: " + quoted(d);
+      *error = "not a domain: " + quotedDnsValue(d);
       return false;
     }
     return true;
   };
   if (settings.domainName && !settings.domainName->empty() && !isValidDnsDomain(*settings.domainName)) {
-    *error = "not a domain: " + quoted(*settings.domainName);
+    *error = "not a domain: " + quotedDnsValue(*settings.domainName);
     return false;
   }
   return checkAll(settings.searchDomains, false) && checkAll(settings.matchDomains, true);

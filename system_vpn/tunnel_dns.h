@@ -56,6 +56,10 @@ bool isValidInterfaceName(const std::string& name);
 // empty labels) is refused rather than written into a resolver's files.
 bool isValidDnsDomain(const std::string& name);
 
+// A value from outside for an error or log text: in quotes, at most 64
+// bytes, with anything that is not printable ASCII written as \xNN.
+std::string quotedDnsValue(const std::string& value);
+
 // The domains the tunnel asks the resolver to search, in order and without
 // repeats: the domain name, the search domains, and the match domains unless
 // `matchDomainsNoSearch`. Empty match domains ("": every name) are not

@@ -15,6 +15,8 @@ namespace krv::providerev {
         ::krv::evt::Utf8)                                                                                   \
   EVENT(EV_VNIC_UPDATE_SUCCEEDED, 192, 10904, "The tunnel's network settings were applied")                \
   EVENT(EV_ADDING_SYNTHESIZED_IPV6_VIP, 163, 10906, "Adding the synthesized IPv6 address %1$s",            \
+        ::krv::evt::Text)                                                                                   \
+  EVENT(EV_DNS_DOMAIN_LEFT_OUT, 192, 10907, "The pushed DNS domain %1$s is not a domain name and is left out", \
         ::krv::evt::Text)
 KRV_DECLARE_EVENTS(kProviderEvents, KRV_PROVIDER_EVENTS)
 

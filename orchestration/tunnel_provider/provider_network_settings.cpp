@@ -14,6 +14,7 @@
 #include "orchestration/tunnel_provider/packet_tunnel_provider_impl.h"
 #include "orchestration/tunnel_provider/provider_events.h"
 #include "orchestration/tunnel_provider/provider_packet_path.h"
+#include "system_vpn/tunnel_dns.h"
 #include "session/vpn_addresses.h"
 #include "eventlog/event_record.h"
 #include "services/session/session_services.h"
@@ -100,7 +101,15 @@ netext::DnsSettings makeDnsSettings(bool isPassthroughAll, const TunnelSettingsS
     for (const std::string& name : sources.domainNames) {
       std::istringstream words(name);
       std::string piece;
-      while (words >> piece) s.searchDomains.push_back(piece);
+      while (words >> piece) {
+        // A name the resolver would refuse is left out on its own: the
+        // others and the servers still serve the tunnel.
+        if (netext::isValidDnsDomain(piece)) {
+          s.searchDomains.push_back(piece);
+        } else {
+          krv::evt::report(providerev::EV_DNS_DOMAIN_LEFT_OUT, kEvtLevelWarning, netext::quotedDnsValue(piece));
+        }
+      }
     }
   }
   if (!s.searchDomains.empty()) s.domainName = s.searchDomains.front();

@@ -128,10 +128,11 @@ uint8_t* rpcDatagramContext(RequestBlock* request) {
 
 Status rpcQueueDatagram(RequestBlock* request, bool nameQuery) {
   if (request == nullptr) return kStatusNoMemory;
-  // The engine thread's own datagrams (the DNS proxy's queries among them)
-  // come of work it took already: its queue never refuses them for room.
-  const bool beyondDepth = nameQuery || rpcIsCurrentThread();
-  const Status st = rpcQueueRequest(request, beyondDepth ? kRpcQueueBeyondDepth : 0);
+  // Name queries, and the engine thread's own datagrams (the DNS proxy's
+  // queries among them, which come of work it took already), wait with the
+  // bulk work, on its own bound.
+  const bool bulk = nameQuery || rpcIsCurrentThread();
+  const Status st = rpcQueueRequest(request, bulk ? kRpcQueueBulk : 0);
   if (st != kStatusSuccess) {
     const auto* head = reinterpret_cast<const DatagramRequestHead*>(request);
     krv::evt::report(EV_RPC_DATAGRAM_QUEUE_REFUSED, kEvtLevelError, uint32_t{rpcReadHeader(head->record.messages).type},

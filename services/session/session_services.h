@@ -356,11 +356,15 @@ class StoppedSessionCoreServices : public SessionCoreServices {
 void setSessionCoreServices(SessionCoreServices* services);
 
 // --- engine thread "rpc" ------------------------------------------------------
-// Flag of rpcQueueRequest: a request whose loss costs an application seconds
-// (a name query waits for its resolver's time-out) is queued beyond the
-// queue's depth, up to kRpcQueueOverflowLimit more requests.
-constexpr uint32_t kRpcQueueBeyondDepth = 0x1;
-constexpr uint32_t kRpcQueueOverflowLimit = 2048;
+// Flag of rpcQueueRequest: bulk work that any program's traffic can cause in
+// numbers (a name query, a datagram the engine thread sends of work it took
+// already). It waits in a queue of its own, of kRpcBulkQueueDepth requests,
+// so that a flood of it is refused on that bound and never takes the room of
+// the other requests (a connection's completion, a state change, roaming,
+// the conductor's and the policy's work), which have the engine queue's
+// depth to themselves.
+constexpr uint32_t kRpcQueueBulk = 0x1;
+constexpr uint32_t kRpcBulkQueueDepth = 2048;
 // Posts the block to the engine thread, which runs its completion routine
 // there (pktComplete with the block's own status). 0x80000000 once the thread
 // is stopping or does not run: the caller still owns the block and frees it;

@@ -31,6 +31,7 @@ using krv::evt::report;
 namespace ev = krv::rpcev;
 
 constexpr uint32_t kQueueTag = fourCc('r', 'p', 'c', 'Q');
+constexpr uint32_t kBulkQueueTag = fourCc('r', 'p', 'c', 'B');
 constexpr Status kStatusRpcQueueFull = makeStatus(0x80010005);
 
 // Events of the thread's event set.
@@ -53,7 +54,8 @@ struct RpcEngine {
   std::atomic<bool> threadKnown{false};
   pthread_t threadId{};
   Status result = kStatusSuccess;
-  PacketQueue* queue = nullptr;
+  PacketQueue* queue = nullptr;  // every request but bulk work, kRpcQueueDepth
+  PacketQueue* bulk = nullptr;   // bulk work (kRpcQueueBulk), kRpcBulkQueueDepth
   bool initialised = false;  // services flags
   bool running = false;
   ClientDevice* currentDevice = nullptr;
@@ -65,6 +67,7 @@ RpcEngine& engine() {
 }
 
 RpcSessionParts* g_parts = nullptr;
+std::atomic<uint64_t> g_bulkRefused{0};
 
 }  // namespace
 
@@ -88,15 +91,16 @@ Status SessionCoreServicesImpl::rpcQueueRequest(RequestBlock* block, uint32_t fl
   if (!block) return kStatusInvalidArg;
   RpcEngine& e = engine();
   e.lock.lock();
-  if (e.state == kRpcThreadStopping || e.state == kRpcThreadNotCreated || !e.queue) {
+  if (e.state == kRpcThreadStopping || e.state == kRpcThreadNotCreated || !e.queue || !e.bulk) {
     e.lock.unlock();
     return kStatusFail;  // the caller still owns the block
   }
-  const bool full = (flags & kRpcQueueBeyondDepth)
-                        ? pktQueueDepth(e.queue) >= static_cast<Status>(kRpcQueueDepth + kRpcQueueOverflowLimit)
-                        : pktQueueIsFull(e.queue) != 0;
-  Status s = full ? kStatusRpcQueueFull : pktQueueInsertTail(e.queue, block);
+  const bool bulk = (flags & kRpcQueueBulk) != 0;
+  PacketQueue* queue = bulk ? e.bulk : e.queue;
+  const bool full = pktQueueIsFull(queue) != 0;
+  Status s = full ? kStatusRpcQueueFull : pktQueueInsertTail(queue, block);
   e.lock.unlock();
+  if (full && bulk) g_bulkRefused.fetch_add(1, std::memory_order_relaxed);
   // A full queue kicks too: requests queued before the run would otherwise
   // wait for a kick that no refused caller can give.
   if (full || succeeded(s)) palEventListSet(&e.events, kEventKick);
@@ -178,14 +182,27 @@ Status rpcServicesExit() {
 
 std::atomic<uint32_t> g_drains{0};
 
-void rpcDrainQueue(RpcEngine& e) {
-  g_drains.fetch_add(1, std::memory_order_relaxed);
-  const Status depth = pktQueueDepth(e.queue);
-  for (Status i = 0; i < depth; ++i) {
+// Bulk requests one drain runs at most while more wait: the other requests
+// queued meanwhile run between two such slices.
+constexpr Status kBulkPerDrain = static_cast<Status>(kRpcQueueDepth);
+
+void dispatchFrom(PacketQueue* queue, Status count) {
+  for (Status i = 0; i < count; ++i) {
     RequestBlock* block = nullptr;
-    if (failed(pktQueueRemoveHead(e.queue, &block)) || !block) break;
+    if (failed(pktQueueRemoveHead(queue, &block)) || !block) break;
     rpcDispatchRequest(block);
   }
+}
+
+// Runs the requests present when it begins, the others first, then bulk
+// work: all of it when `everything`, else a slice, with a kick for the rest.
+void rpcDrainQueue(RpcEngine& e, bool everything) {
+  g_drains.fetch_add(1, std::memory_order_relaxed);
+  const Status depth = pktQueueDepth(e.queue);
+  const Status bulk = pktQueueDepth(e.bulk);
+  dispatchFrom(e.queue, depth);
+  dispatchFrom(e.bulk, everything ? bulk : std::min(bulk, kBulkPerDrain));
+  if (!everything && bulk > kBulkPerDrain) palEventListSet(&e.events, kEventKick);
   // Received payloads that found the queue full wait in the tunnel engine
   // (never dropped: their bytes belong to streams); there is room again.
   hvxSessionQueueDrained();
@@ -205,7 +222,11 @@ uint32_t rpcThreadMain(PalThread*) {
     return 0;
   }
   e.queue = pktQueueCreate(kRpcQueueDepth, kQueueTag);
-  if (!e.queue) {
+  e.bulk = pktQueueCreate(kRpcBulkQueueDepth, kBulkQueueTag);
+  if (!e.queue || !e.bulk) {
+    if (e.queue) pktQueueFree(e.queue);
+    if (e.bulk) pktQueueFree(e.bulk);
+    e.queue = e.bulk = nullptr;
     e.lock.destroy();
     acknowledge(e, kStatusNoMemory);
     return 0;
@@ -213,7 +234,8 @@ uint32_t rpcThreadMain(PalThread*) {
   const Status init = rpcServicesInit();
   if (failed(init)) {
     pktQueueFree(e.queue);
-    e.queue = nullptr;
+    pktQueueFree(e.bulk);
+    e.queue = e.bulk = nullptr;
     e.lock.destroy();
     acknowledge(e, init);  // the result travels with the acknowledgement
     return 0;
@@ -231,7 +253,7 @@ uint32_t rpcThreadMain(PalThread*) {
         e.lock.lock();
         const bool running = e.state == kRpcThreadRunning;
         e.lock.unlock();
-        if (running) rpcDrainQueue(e);
+        if (running) rpcDrainQueue(e, false);
         break;
       }
       case kEventRun: {
@@ -247,7 +269,7 @@ uint32_t rpcThreadMain(PalThread*) {
         e.lock.lock();
         e.state = kRpcThreadStopping;
         e.lock.unlock();
-        rpcDrainQueue(e);  // the last drain; new requests are refused from now on
+        rpcDrainQueue(e, true);  // the last drain; new requests are refused from now on
         acknowledge(e, stopped);
         palEventListWait(&e.events, kEventLeave, nullptr);
         leave = true;
@@ -264,9 +286,12 @@ uint32_t rpcThreadMain(PalThread*) {
   e.lock.lock();
   e.state = kRpcThreadStopping;
   e.lock.unlock();
-  pktQueueFlush(e.queue);  // requests never run (no stop before the leave) complete cancelled
+  // Requests never run (no stop before the leave) complete cancelled.
+  pktQueueFlush(e.queue);
+  pktQueueFlush(e.bulk);
   pktQueueFree(e.queue);
-  e.queue = nullptr;
+  pktQueueFree(e.bulk);
+  e.queue = e.bulk = nullptr;
   return 0;
 }
 
@@ -505,6 +530,8 @@ void rpcResetTcpFlowSendWindowForTesting() {
 }
 
 uint32_t rpcDrainCount() { return g_drains.load(std::memory_order_relaxed); }
+
+uint64_t rpcBulkRequestsRefused() { return g_bulkRefused.load(std::memory_order_relaxed); }
 
 bool rpcOnEngineThreadOrNone() { return !rpcThreadRegistered() || rpcIsCurrentThread(); }
 

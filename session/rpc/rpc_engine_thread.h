@@ -1,5 +1,6 @@
 // The "RPC" component (code rpc) of the engine's conductor: the engine
-// thread "rpc", its request queue "rpcQ" (depth 128), the four phases in
+// thread "rpc", its request queues ("rpcQ" of depth 128, and "rpcB" of
+// 2048 for the bulk work, see kRpcQueueBulk), the four phases in
 // which the session core and the services it needs are created, started,
 // stopped and destroyed, and the request dispatcher.
 //
@@ -64,6 +65,8 @@ Status rpcPostCall(RpcCallFunction function, uint64_t a, uint64_t b, uint32_t c)
 Status rpcDispatchRequest(RequestBlock* request);
 // Drains begun since the process started (tests of the drain rule).
 uint32_t rpcDrainCount();
+// Bulk requests refused for a full bulk queue since the process started.
+uint64_t rpcBulkRequestsRefused();
 
 uint32_t rpcThreadState();
 // The session core has started (phase init ran) and not exited since.

@@ -110,7 +110,7 @@ Status gwDecodeUdpPacket(const uint8_t* p, size_t n, GwUdpPacket* out) {
     total = dg_rd16(p + 2);
     if (header < 20 || total < header || total > n) return kStatusCheckFailed;
     if (p[9] != 17) return kStatusNotSupported;
-    if ((dg_rd16(p + 6) & 0x3FFF) != 0) return kStatusNotSupported;  // fragments
+    if ((dg_rd16(p + 6) & 0x3FFF) != 0) return kStatusNotSupported;  // a fragment: put together before
     out->source.family = out->destination.family = 4;
     out->source.address = {};
     out->destination.address = {};
@@ -276,7 +276,11 @@ Status gwReadDnsResponse(const uint8_t* p, size_t n, uint8_t* rcode, std::vector
 
 GatewayDatagramServer::GatewayDatagramServer(GatewayUdpOrigin& origin, GatewayDnsResolver* resolver, Sink sink,
                                              GatewayDatagramOptions options)
-    : origin_(origin), resolver_(resolver), sink_(std::move(sink)), options_(std::move(options)) {}
+    : origin_(origin),
+      resolver_(resolver),
+      sink_(std::move(sink)),
+      options_(std::move(options)),
+      reassembler_(options_.reassembly) {}
 
 bool GatewayDatagramServer::listed(const std::vector<std::array<uint8_t, 16>>& list, const GwUdpEndpoint& e) const {
   for (const auto& a : list) {
@@ -306,21 +310,56 @@ void GatewayDatagramServer::releaseHeld() {
   for (auto& [type, payload] : held) sink_(type, std::move(payload));
 }
 
+void GatewayDatagramServer::emitPacket(std::vector<uint8_t> packet, const uint8_t* ztnaPrefix) {
+  std::vector<std::vector<uint8_t>> pieces;
+  if (options_.tunnelMtu != 0) {
+    pieces = gwFragmentIpv4(packet, options_.tunnelMtu);
+  } else {
+    pieces.push_back(std::move(packet));
+  }
+  for (std::vector<uint8_t>& piece : pieces) {
+    if (ztnaPrefix == nullptr) {
+      emit(kGwDatagram, std::move(piece));
+      continue;
+    }
+    std::vector<uint8_t> body(ztnaPrefix, ztnaPrefix + 8);
+    body.insert(body.end(), piece.begin(), piece.end());
+    emit(kGwZtnaDatagram, std::move(body));
+  }
+}
+
 void GatewayDatagramServer::replyToClient(const Mapping& m, const uint8_t* payload, size_t n) {
   std::vector<uint8_t> packet = gwEncodeUdpPacket(m.server, m.client, payload, n);
   if (!m.ztna) {
-    emit(kGwDatagram, std::move(packet));
+    emitPacket(std::move(packet));
     return;
   }
-  std::vector<uint8_t> body(8, 0);
-  std::memcpy(&body[0], &m.flowId, 4);
-  std::memcpy(&body[4], &m.groupIndex, 2);
-  body.insert(body.end(), packet.begin(), packet.end());
-  emit(kGwZtnaDatagram, std::move(body));
+  uint8_t prefix[8] = {};
+  std::memcpy(&prefix[0], &m.flowId, 4);
+  std::memcpy(&prefix[4], &m.groupIndex, 2);
+  emitPacket(std::move(packet), prefix);
 }
 
-void GatewayDatagramServer::datagram(const uint8_t* packet, size_t n, bool ztna, uint32_t flowId,
+void GatewayDatagramServer::datagram(const uint8_t* fragment, size_t length, bool ztna, uint32_t flowId,
                                      uint16_t groupIndex) {
+  // A fragment waits for the rest of its datagram.
+  const uint8_t* packet = fragment;
+  size_t n = length;
+  std::vector<uint8_t> whole;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    switch (reassembler_.offer(fragment, length, GwReassembler::Clock::now(), &whole)) {
+      case GwReassembler::Result::kWhole:
+        break;
+      case GwReassembler::Result::kReassembled:
+        packet = whole.data();
+        n = whole.size();
+        break;
+      case GwReassembler::Result::kHeld:
+      case GwReassembler::Result::kDropped:
+        return;
+    }
+  }
   GwUdpPacket udp;
   const Status decoded = gwDecodeUdpPacket(packet, n, &udp);
   if (decoded == kStatusNotSupported && !ztna && icmpEcho(packet, n)) return;
@@ -372,7 +411,7 @@ bool GatewayDatagramServer::icmpEcho(const uint8_t* packet, size_t n) {
       std::lock_guard<std::mutex> g(mu_);
       ++icmpExpired_;
     }
-    emit(kGwDatagram, gwEncodeIcmpPacket(echo.family, self, echo.source, gwTimeExceededMessage(echo.family, packet, n)));
+    emitPacket(gwEncodeIcmpPacket(echo.family, self, echo.source, gwTimeExceededMessage(echo.family, packet, n)));
     return true;
   }
   uint16_t identifier = 0;
@@ -406,7 +445,7 @@ void GatewayDatagramServer::originIcmp(uint8_t family, const GwIpAddress& from, 
   }
   std::vector<uint8_t> message(icmp, icmp + n);
   if (gwRestoreIcmpAnswer(family, message, m.clientIdentifier, m.client) != kStatusSuccess) return;
-  emit(kGwDatagram, gwEncodeIcmpPacket(family, from, m.client, std::move(message)));
+  emitPacket(gwEncodeIcmpPacket(family, from, m.client, std::move(message)));
 }
 
 uint64_t GatewayDatagramServer::icmpForwarded() const {
@@ -499,6 +538,14 @@ uint64_t GatewayDatagramServer::malformed() const {
 uint64_t GatewayDatagramServer::dropped() const {
   std::lock_guard<std::mutex> g(mu_);
   return dropped_;
+}
+uint64_t GatewayDatagramServer::reassembled() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return reassembler_.reassembled();
+}
+uint64_t GatewayDatagramServer::fragmentsDropped() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return reassembler_.dropped();
 }
 
 }  // namespace krv::gateway

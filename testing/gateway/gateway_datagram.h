@@ -10,6 +10,10 @@
 // 87 (a DNS question as TLVs) is resolved through a GatewayDnsResolver and
 // answered with message 88 (TLVs 15, 29 and 21 {22, 23, 25, 26, 27}).
 //
+// The client's IP fragments are put together first, as the router at the
+// tunnel's end does (bounded, gateway_reassembly.h), and packets for the
+// client above the tunnel's MTU go back as IPv4 fragments.
+//
 // ICMP and ICMPv6 echo requests in 61 go to an attached GatewayIcmpOrigin
 // (gateway_icmp_origin.h) and their answers come back in 61; without one
 // they are dropped like any other packet that is not UDP.
@@ -33,6 +37,7 @@
 
 #include "core/status.h"
 #include "testing/gateway/gateway_icmp_origin.h"
+#include "testing/gateway/gateway_reassembly.h"
 
 namespace krv::gateway {
 
@@ -113,6 +118,8 @@ struct GatewayDatagramOptions {
   std::vector<std::array<uint8_t, 16>> dropServers;    // IPv4 in the first 4 bytes
   std::vector<std::array<uint8_t, 16>> refuseServers;  // answered REFUSED by the gateway itself
   bool holdAnswers = false;  // replies and 88s wait for releaseHeld()
+  size_t tunnelMtu = 0;      // IPv4 packets for the client above it leave in fragments; 0: none
+  GwReassemblyLimits reassembly;
 };
 
 class GatewayDatagramServer {
@@ -137,6 +144,10 @@ class GatewayDatagramServer {
   size_t mappings() const;
   uint64_t malformed() const;
   uint64_t dropped() const;
+  // Datagrams of the client's put together from fragments, and fragments
+  // refused (with the datagrams they belonged to).
+  uint64_t reassembled() const;
+  uint64_t fragmentsDropped() const;
 
  private:
   struct Mapping {
@@ -155,6 +166,9 @@ class GatewayDatagramServer {
   // answered with time exceeded when its TTL is 1 or less.
   bool icmpEcho(const uint8_t* packet, size_t n);
   void replyToClient(const Mapping& m, const uint8_t* payload, size_t n);
+  // An IP packet for the client in 61 (or 89 with the ZTNA prefix), in
+  // fragments when it is above the tunnel's MTU.
+  void emitPacket(std::vector<uint8_t> packet, const uint8_t* ztnaPrefix = nullptr);
   void emit(uint16_t type, std::vector<uint8_t> payload);
   bool listed(const std::vector<std::array<uint8_t, 16>>& list, const GwUdpEndpoint& e) const;
 
@@ -169,6 +183,7 @@ class GatewayDatagramServer {
   bool truncatedOnce_ = false;
   std::vector<std::pair<uint16_t, std::vector<uint8_t>>> held_;
   uint64_t malformed_ = 0, dropped_ = 0;
+  GwReassembler reassembler_;
   GatewayIcmpOrigin* icmpOrigin_ = nullptr;
   std::map<uint16_t, IcmpMapping> icmpMappings_;  // by the gateway's identifier
   std::map<std::tuple<uint8_t, GwIpAddress, uint16_t>, uint16_t> icmpByClient_;

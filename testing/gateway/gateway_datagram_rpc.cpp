@@ -45,8 +45,12 @@ struct DatagramRpcResponder::Client {
 };
 
 DatagramRpcResponder::DatagramRpcResponder(std::optional<GwUdpEndpoint> dnsServer, RpcResponder* rest, Send send,
-                                           Send sendUrgent)
-    : dnsServer_(dnsServer), rest_(rest), send_(std::move(send)), sendUrgent_(std::move(sendUrgent)) {
+                                           Send sendUrgent, size_t tunnelMtu)
+    : dnsServer_(dnsServer),
+      rest_(rest),
+      send_(std::move(send)),
+      sendUrgent_(std::move(sendUrgent)),
+      tunnelMtu_(tunnelMtu) {
   if (dnsServer_) resolver_ = std::make_unique<UdpDnsResolver>(*dnsServer_);
   worker_ = std::thread([this] { run(); });
 }
@@ -113,7 +117,9 @@ DatagramRpcResponder::Client* DatagramRpcResponder::clientFor(uint32_t clientId)
     toClient(clientId, type, std::move(payload));
   };
   client->origin = std::make_unique<SocketUdpOrigin>();
-  client->server = std::make_unique<GatewayDatagramServer>(*client->origin, resolver_.get(), sink);
+  GatewayDatagramOptions options;
+  options.tunnelMtu = tunnelMtu_;
+  client->server = std::make_unique<GatewayDatagramServer>(*client->origin, resolver_.get(), sink, options);
   client->origin->attach(client->server.get());
   // Raw sockets need root; without them the client's ICMP is dropped.
   client->icmp = std::make_unique<SocketIcmpOrigin>();

@@ -43,9 +43,10 @@ class DatagramRpcResponder final : public RpcResponder {
   // `dnsServer`: where DNS questions (87) are asked; none: they are refused.
   // `sendUrgent`, when given, carries the name servers' answers (88, and
   // datagrams from port 53) ahead of the data waiting for the client; else
-  // `send` carries them too.
+  // `send` carries them too. IPv4 packets for a client above `tunnelMtu`
+  // go in fragments (0: never).
   DatagramRpcResponder(std::optional<GwUdpEndpoint> dnsServer, RpcResponder* rest, Send send,
-                       Send sendUrgent = nullptr);
+                       Send sendUrgent = nullptr, size_t tunnelMtu = 0);
   ~DatagramRpcResponder() override;
   DatagramRpcResponder(const DatagramRpcResponder&) = delete;
   DatagramRpcResponder& operator=(const DatagramRpcResponder&) = delete;
@@ -80,6 +81,7 @@ class DatagramRpcResponder final : public RpcResponder {
   RpcResponder* rest_;
   Send send_;
   Send sendUrgent_;
+  size_t tunnelMtu_ = 0;
   std::map<uint32_t, std::unique_ptr<Client>> clients_;  // worker thread only
 
   std::mutex mu_;

@@ -70,7 +70,7 @@ Status gwDecodeIcmpEcho(const uint8_t* p, size_t n, GwIcmpEcho* out) {
     total = ic_rd16(p + 2);
     if (header < 20 || total < header || total > n) return kStatusCheckFailed;
     if (p[9] != 1) return kStatusNotSupported;
-    if ((ic_rd16(p + 6) & 0x3FFF) != 0) return kStatusNotSupported;  // fragments
+    if ((ic_rd16(p + 6) & 0x3FFF) != 0) return kStatusNotSupported;  // a fragment: put together before
     out->family = 4;
     out->source = {};
     out->destination = {};

@@ -210,7 +210,8 @@ int main(int argc, char** argv) {
         TestGateway* gateway = running;
         gateway->postOnLoop([gateway, clientId, payload] { gateway->sendData(clientId, payload, true); });
         return kStatusSuccess;
-      });
+      },
+      options.config.mtu);
   if (!options.config.echoRpc) responders.rpc = &datagrams;
   GatewayAuthResponder auth(testgwAuthConfig(options));
   if (options.auth) responders.binding = &auth;

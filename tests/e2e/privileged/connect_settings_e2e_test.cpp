@@ -110,6 +110,33 @@ TEST_F(ConnectSettingsE2eTest, UtunCarriesThePushedAddressRoutesAndMtu) {
   if (HasFailure()) std::cerr << eventLogText();
 }
 
+// Pushed domains the resolver would refuse are left out one by one, logged by
+// name: the tunnel comes up with the other domain and the name server, and a
+// name under that domain resolves through the tunnel without its suffix.
+TEST_F(ConnectSettingsE2eTest, PushedNamesThatAreNotDomainsAreLeftOutAndTheTunnelComesUp) {
+  ASSERT_EQ(access(kDnsmasqPath, X_OK), 0) << "dnsmasq is not installed (scripts/bootstrap installs dnsmasq-base)";
+  std::unique_ptr<ChildProgram> dns = startCorpDns();
+  ConnectedPrograms programs;
+  ASSERT_NO_FATAL_FAILURE(startConnected(
+      &programs, {"--push-domain", "~odd.test", "--push-domain", "corp.test", "--push-domain", "a,b.test"}));
+  std::string trace;
+  ASSERT_TRUE(waitForTunnelSettings(&trace)) << trace;
+  const std::string resolv = readWholeFile(resolvConf());
+  EXPECT_NE(resolv.find("search corp.test\n"), std::string::npos) << resolv;
+  EXPECT_NE(resolv.find(std::string("nameserver ") + testing::kBedCorpAddress), std::string::npos) << resolv;
+  std::string answer;
+  EXPECT_EQ(bed_.dev().exec("getent hosts www", &answer), 0) << answer << resolv;
+  EXPECT_NE(answer.find(testing::kBedCorpAddress), std::string::npos) << answer;
+  stopAndCheckPrograms(*programs.daemon, *programs.gateway);
+  dns->stop(SIGTERM);
+  // The event log, complete once the daemon has ended, names each.
+  const std::string events = eventLogText();
+  for (const char* leftOut : {"\"~odd.test\" is not a domain name", "\"a,b.test\" is not a domain name"}) {
+    EXPECT_NE(events.find(leftOut), std::string::npos) << leftOut;
+  }
+  if (HasFailure()) std::cerr << events.substr(0, 1 << 20);
+}
+
 // curl in dev fetches http://www.corp.test/: the name is resolved through the
 // pushed DNS server in corp and the page comes through the tunnel byte for
 // byte.

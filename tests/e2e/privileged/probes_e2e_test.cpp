@@ -9,9 +9,15 @@
 // responders and the same loss. Each test checks both programs' exit status
 // and that their standard error holds no sanitizer report.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -385,6 +391,108 @@ TEST_F(ProbesE2eTest, PingAndTracerouteThroughTheTunnel) {
   EXPECT_EQ(system[3], std::vector<std::string>{testing::kBedFarAddress});
   EXPECT_EQ(systemPingLoss(bed_, testing::kBedFarAddress, 4), 0);
   EXPECT_EQ(systemPingLoss(bed_, testing::kBedRejectedAddress, 2), 100);
+  stopAndCheckPrograms(*programs.daemon, *programs.gateway);
+}
+
+// A UDP socket in the namespace `run` enters, bound to `address` (port 0:
+// any), that never sets "don't fragment": the kernel cuts what is above the
+// path's MTU into fragments.
+int udpSocketIn(const std::function<void(const std::function<void()>&)>& run, const char* address) {
+  int fd = -1;
+  run([&] {
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    const int dont = IP_PMTUDISC_DONT;
+    ::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &dont, sizeof dont);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address, &a.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  });
+  return fd;
+}
+
+// One datagram read within the probe bound (a watchdog), with its sender.
+std::optional<std::vector<uint8_t>> receiveDatagram(int fd, sockaddr_in* from) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kProbeBound).count())) != 1) return std::nullopt;
+  std::vector<uint8_t> buffer(65536);
+  socklen_t length = sizeof *from;
+  const ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(from), &length);
+  if (n < 0) return std::nullopt;
+  buffer.resize(static_cast<size_t>(n));
+  return buffer;
+}
+
+// Datagrams above the tunnel's MTU cross it in IP fragments both ways: the
+// device's kernel cuts them, the gateway puts them together before it sends
+// them on, cuts the answers to the tunnel's MTU, and the device's kernel puts
+// those together. iputils ping of far (ICMP echo of 56 and 3000 bytes) and a
+// UDP exchange with corp (3000 bytes each way) see every answer whole.
+TEST_F(ProbesE2eTest, DatagramsAboveTheTunnelsMtuPassInFragmentsBothWays) {
+  ConnectedPrograms programs;
+  ASSERT_NO_FATAL_FAILURE(startAll(&programs));
+  std::string route;
+  bed_.exec(testing::BedNamespace::kDev, std::string("ip route get ") + testing::kBedCorpAddress, &route);
+  ASSERT_NE(route.find("utun0"), std::string::npos) << route;
+  std::string link;
+  bed_.exec(testing::BedNamespace::kDev, "cat /sys/class/net/utun0/mtu", &link);
+  ASSERT_LT(std::stoi(link), 3000) << "utun0's MTU: the datagrams below must be cut";
+
+  struct Case {
+    const char* name;
+    int icmpData;    // ping -s; 0: a UDP exchange instead
+    size_t udpData;  // bytes each way
+  };
+  const std::vector<Case> cases = {
+      {"ping of 56 bytes", 56, 0},
+      {"ping of 3000 bytes", 3000, 0},
+      {"ping of 8000 bytes", 8000, 0},
+      {"UDP of 3000 bytes", 0, 3000},
+      {"UDP of 1400 bytes", 0, 1400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.icmpData != 0) {
+      std::string output;
+      bed_.exec(testing::BedNamespace::kDev,
+                "ping -n -c 3 -i 0.2 -W 5 -s " + std::to_string(c.icmpData) + " " + testing::kBedFarAddress + " 2>&1",
+                &output);
+      EXPECT_NE(output.find("3 received"), std::string::npos) << output;
+      std::smatch m;
+      EXPECT_TRUE(std::regex_search(output, m, std::regex(std::to_string(c.icmpData + 8) + " bytes from"))) << output;
+      continue;
+    }
+    const int server = udpSocketIn([&](const std::function<void()>& f) { bed_.runInCorp(f); }, testing::kBedCorpAddress);
+    const int client = udpSocketIn([&](const std::function<void()>& f) { bed_.runInDev(f); }, "0.0.0.0");
+    ASSERT_GE(server, 0);
+    ASSERT_GE(client, 0);
+    sockaddr_in to{};
+    socklen_t length = sizeof to;
+    ASSERT_EQ(::getsockname(server, reinterpret_cast<sockaddr*>(&to), &length), 0);
+    std::vector<uint8_t> request(c.udpData), answer(c.udpData);
+    for (size_t i = 0; i < c.udpData; ++i) {
+      request[i] = static_cast<uint8_t>(i * 13);
+      answer[i] = static_cast<uint8_t>(i * 29 + 1);
+    }
+    ASSERT_EQ(::sendto(client, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(request.size()));
+    sockaddr_in from{};
+    const auto got = receiveDatagram(server, &from);
+    ASSERT_TRUE(got) << "corp heard nothing";
+    EXPECT_EQ(*got, request);
+    ASSERT_EQ(::sendto(server, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), sizeof from),
+              static_cast<ssize_t>(answer.size()));
+    sockaddr_in back{};
+    const auto reply = receiveDatagram(client, &back);
+    ASSERT_TRUE(reply) << "the device heard nothing";
+    EXPECT_EQ(*reply, answer);
+    ::close(server);
+    ::close(client);
+  }
   stopAndCheckPrograms(*programs.daemon, *programs.gateway);
 }
 

@@ -1,8 +1,12 @@
 #include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "orchestration/tunnel_provider/provider_events.h"
 #include "orchestration/tunnel_provider/provider_network_settings.h"
 #include "session/vpn_addresses.h"
+#include "system_vpn/tunnel_dns.h"
 #include "tests/orchestration/tunnel_provider/provider_fixture.h"
 #include "tests/fixtures/fake_session_core.h"
 #include "tests/fixtures/virtual_clock.h"
@@ -160,6 +164,59 @@ TEST_F(SettingsTest, ContentOverTheRecordingApplier) {
     EXPECT_EQ(*applied.back(), c.expected);
     EXPECT_EQ(events_.count(krv::providerev::EV_ADDING_SYNTHESIZED_IPV6_VIP), c.synthesizedIpv6 ? 1u : 0u);
     EXPECT_EQ(events_.count(krv::providerev::EV_VNIC_UPDATE_SUCCEEDED), 1u);
+  }
+}
+
+// A pushed domain the resolver would refuse is left out and logged on its
+// own; the other domains and the servers are applied, and what is applied
+// passes the resolvers' own check (which fails the whole apply).
+TEST_F(SettingsTest, APushedNameThatIsNotADomainIsLeftOutAndTheRestApplied) {
+  const std::string label(63, 'a');
+  const std::string tooLong = label + "." + label + "." + label + "." + label.substr(1);  // 254 bytes
+  struct Case {
+    const char* name;
+    std::vector<std::string> option15;  // one option each
+    std::vector<std::string> applied;
+    std::vector<std::string> leftOut;  // as logged
+  };
+  const std::vector<Case> cases = {
+      {"a routing-only prefix", {"~corp.example lab.example"}, {"lab.example"}, {"\"~corp.example\""}},
+      {"a comma", {"corp.example,lab.example int.example"}, {"int.example"}, {"\"corp.example,lab.example\""}},
+      {"an IDN in UTF-8", {"b\xc3\xbc" "cher.example corp.example"}, {"corp.example"},
+       {"\"b\\xc3\\xbccher.example\""}},
+      {"an empty label", {"corp..example lab.example"}, {"lab.example"}, {"\"corp..example\""}},
+      {"a leading dot", {".corp.example lab.example"}, {"lab.example"}, {"\".corp.example\""}},
+      {"over 253 bytes", {tooLong, "lab.example"}, {"lab.example"}, {"\"" + tooLong.substr(0, 64) + "...\""}},
+      {"two bad names in one option", {"~a.example b,example c.example"}, {"c.example"},
+       {"\"~a.example\"", "\"b,example\""}},
+      {"only bad names: servers without domains", {"~corp.example"}, {}, {"\"~corp.example\""}},
+      {"good names only", {"corp.example lab.example."}, {"corp.example", "lab.example."}, {}},
+  };
+  setServer("192.0.2.7");
+  VpnExtensionInfo::setConnected(true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> options;
+    for (const std::string& value : c.option15) {
+      ASSERT_LE(value.size(), 255u);
+      const std::vector<uint8_t> o = option(15, value);
+      options.insert(options.end(), o.begin(), o.end());
+    }
+    session_.vnicConfig = session({{"10.1.2.3", 32}}, {"10.0.0.53"}, options);
+    events_.clear();
+    ASSERT_EQ(provider_->setupVnic(configuration({{"10.1.2.3", 32}}, {{"10.0.0.0", 8}}, {}, 1400)), kStatusSuccess);
+    const auto applied = applier_.applied();
+    ASSERT_TRUE(applied.back().has_value());
+    const DnsSettings& dns = applied.back()->dns;
+    EXPECT_EQ(dns.servers, std::vector<std::string>{"10.0.0.53"});
+    EXPECT_EQ(dns.searchDomains, c.applied);
+    EXPECT_EQ(dns.domainName, c.applied.empty() ? std::nullopt : std::optional<std::string>(c.applied.front()));
+    std::string error;
+    EXPECT_TRUE(checkTunnelDnsSettings(dns, &error)) << error;
+    EXPECT_EQ(events_.count(krv::providerev::EV_DNS_DOMAIN_LEFT_OUT), c.leftOut.size()) << events_.dump();
+    for (const std::string& logged : c.leftOut) {
+      EXPECT_TRUE(events_.reported(krv::providerev::EV_DNS_DOMAIN_LEFT_OUT, logged)) << logged << events_.dump();
+    }
   }
 }
 

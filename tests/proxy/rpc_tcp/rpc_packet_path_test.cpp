@@ -210,7 +210,7 @@ TEST_F(RpcPacketPathTest, AFullQueueDropsDatagramsWithAnErrorButNeverNameQueries
   ASSERT_EQ(events.withId(EV_RPC_DATAGRAM_QUEUE_REFUSED.id).size(), 1u);
   EXPECT_EQ(events.withId(EV_RPC_DATAGRAM_QUEUE_REFUSED.id)[0].level, static_cast<uint32_t>(kEvtLevelError));
   offer(udp4("10.0.0.2", 40002, "10.1.0.53", 53, hexBytes("0003010000010000000000000000010001")));
-  EXPECT_EQ(session_.lastQueueFlags.load(), kRpcQueueBeyondDepth);
+  EXPECT_EQ(session_.lastQueueFlags.load(), kRpcQueueBulk);
   // While the engine thread runs the first, the queue is at its depth again.
   bool sentFromTheEngine = false;
   const auto record = session_.answer;

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "transport/engine/hvx_frame_path.h"
 #include "transport/engine/hvx_link_selection.h"
@@ -99,23 +105,115 @@ TEST_F(RpcThreadTest, FullQueueRefusesAndTheCallerKeepsTheBlock) {
   EXPECT_EQ(ran.load(), static_cast<int>(kRpcQueueDepth));
 }
 
-// A request flagged to go beyond the queue's depth (a name query) is taken
-// while the queue is full, up to the overflow bound; plain ones still are not.
-TEST_F(RpcThreadTest, AFullQueueTakesRequestsFlaggedBeyondItsDepthUpToTheBound) {
+// Bulk work (a flood of name queries) waits on a bound of its own: a full
+// bulk queue refuses more of it, counted, and takes none of the room of the
+// other requests (a connection's completion, a state change), which are all
+// taken and run, ahead of the bulk work waiting with them. A full queue of
+// the others leaves the bulk work its room too.
+TEST_F(RpcThreadTest, BulkWorkHasItsOwnBoundAndNeverTakesTheRoomOfTheOtherRequests) {
+  configure();
+  std::atomic<int> bulkRan{0}, controlRan{0};
+  std::atomic<int> controlBehindBulk{0};  // other requests that ran after some of the bulk work
+  for (uint32_t i = 0; i < kRpcBulkQueueDepth; ++i) {
+    ASSERT_EQ(rpcQueueRequest(&newWork(&bulkRan)->block, kRpcQueueBulk), kStatusSuccess) << i;
+  }
+  const uint64_t refusedBefore = rpcBulkRequestsRefused();
+  rpc_fixture::WorkRequest* flood = newWork(&bulkRan);
+  EXPECT_EQ(rpcQueueRequest(&flood->block, kRpcQueueBulk), makeStatus(0x80010005)) << "the bulk bound";
+  EXPECT_EQ(rpcBulkRequestsRefused(), refusedBefore + 1);
+  heapDelete(flood);
+  for (uint32_t i = 0; i < kRpcQueueDepth; ++i) {
+    rpc_fixture::WorkRequest* control = newWork(&controlRan, [&] {
+      if (bulkRan.load() != 0) ++controlBehindBulk;
+    });
+    ASSERT_EQ(rpcQueueRequest(&control->block, 0), kStatusSuccess) << "request " << i << " behind a bulk flood";
+  }
+  rpc_fixture::WorkRequest* plain = newWork(&controlRan);
+  EXPECT_EQ(rpcQueueRequest(&plain->block, 0), makeStatus(0x80010005)) << "the other requests' bound";
+  heapDelete(plain);
+  EXPECT_EQ(rpcBulkRequestsRefused(), refusedBefore + 1) << "only bulk refusals are counted there";
+  ASSERT_EQ(rpcRunThread(), kStatusSuccess);
+  const int all = static_cast<int>(kRpcQueueDepth + kRpcBulkQueueDepth);
+  const auto deadline = std::chrono::steady_clock::now() + krv::testing::kTestWaitBound;
+  while (bulkRan.load() + controlRan.load() < all && std::chrono::steady_clock::now() < deadline) {
+    rpcPostCall([](uint64_t, uint64_t, uint32_t) {}, 0, 0, 0);
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(controlRan.load(), static_cast<int>(kRpcQueueDepth));
+  EXPECT_EQ(bulkRan.load(), static_cast<int>(kRpcBulkQueueDepth));
+  EXPECT_EQ(controlBehindBulk.load(), 0);
+}
+
+// A request queued while the engine thread works through a flood of bulk
+// work runs after at most one slice of it, not behind the whole flood.
+TEST_F(RpcThreadTest, ARequestQueuedDuringABulkFloodRunsAfterAtMostOneSliceOfIt) {
+  configure();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  std::atomic<int> bulkRan{0}, controlRan{0};
+  std::atomic<int> bulkBeforeControl{-1};
+  auto open = [&] {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      release = true;
+    }
+    cv.notify_all();
+  };
+  // The gate opens on every way out, so that the engine thread can stop.
+  struct OpenOnExit {
+    std::function<void()> open;
+    ~OpenOnExit() { open(); }
+  } openOnExit{open};
+  rpc_fixture::WorkRequest* gate = newWork(&bulkRan, [&] {
+    std::unique_lock<std::mutex> lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  });
+  ASSERT_EQ(rpcQueueRequest(&gate->block, kRpcQueueBulk), kStatusSuccess);
+  for (uint32_t i = 1; i < kRpcBulkQueueDepth; ++i) {
+    ASSERT_EQ(rpcQueueRequest(&newWork(&bulkRan)->block, kRpcQueueBulk), kStatusSuccess) << i;
+  }
+  ASSERT_EQ(rpcRunThread(), kStatusSuccess);
+  rpcPostCall([](uint64_t, uint64_t, uint32_t) {}, 0, 0, 0);  // the first kick
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, krv::testing::kTestWaitBound, [&] { return entered; }));
+  }
+  // The engine thread is in the flood's first bulk request.
+  rpc_fixture::WorkRequest* control = newWork(&controlRan, [&] { bulkBeforeControl = bulkRan.load(); });
+  ASSERT_EQ(rpcQueueRequest(&control->block, 0), kStatusSuccess);
+  open();
+  const int all = static_cast<int>(kRpcBulkQueueDepth);
+  const auto deadline = std::chrono::steady_clock::now() + krv::testing::kTestWaitBound;
+  while ((bulkRan.load() < all || controlRan.load() < 1) && std::chrono::steady_clock::now() < deadline) {
+    rpcPostCall([](uint64_t, uint64_t, uint32_t) {}, 0, 0, 0);
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(bulkRan.load(), all);
+  ASSERT_EQ(controlRan.load(), 1);
+  EXPECT_GE(bulkBeforeControl.load(), 1);
+  EXPECT_LE(bulkBeforeControl.load(), static_cast<int>(kRpcQueueDepth)) << "the other requests wait for one slice";
+}
+
+// Bulk work queued while the other requests fill their queue is still taken,
+// up to its own bound.
+TEST_F(RpcThreadTest, AFullQueueOfOtherRequestsLeavesBulkWorkItsRoom) {
   configure();
   std::atomic<int> ran{0};
   for (uint32_t i = 0; i < kRpcQueueDepth; ++i) ASSERT_EQ(rpcQueueRequest(&newWork(&ran)->block, 0), kStatusSuccess);
   rpc_fixture::WorkRequest* plain = newWork(&ran);
   EXPECT_EQ(rpcQueueRequest(&plain->block, 0), makeStatus(0x80010005));
-  for (uint32_t i = 0; i < kRpcQueueOverflowLimit; ++i) {
-    ASSERT_EQ(rpcQueueRequest(&newWork(&ran)->block, kRpcQueueBeyondDepth), kStatusSuccess) << i;
+  for (uint32_t i = 0; i < kRpcBulkQueueDepth; ++i) {
+    ASSERT_EQ(rpcQueueRequest(&newWork(&ran)->block, kRpcQueueBulk), kStatusSuccess) << i;
   }
   rpc_fixture::WorkRequest* beyond = newWork(&ran);
-  EXPECT_EQ(rpcQueueRequest(&beyond->block, kRpcQueueBeyondDepth), makeStatus(0x80010005)) << "the bound";
+  EXPECT_EQ(rpcQueueRequest(&beyond->block, kRpcQueueBulk), makeStatus(0x80010005)) << "the bound";
   heapDelete(plain);
   heapDelete(beyond);
   ASSERT_EQ(rpcRunThread(), kStatusSuccess);
-  const int all = static_cast<int>(kRpcQueueDepth + kRpcQueueOverflowLimit);
+  const int all = static_cast<int>(kRpcQueueDepth + kRpcBulkQueueDepth);
   const auto deadline = std::chrono::steady_clock::now() + krv::testing::kTestWaitBound;
   while (ran.load() < all && std::chrono::steady_clock::now() < deadline) {
     rpcPostCall([](uint64_t, uint64_t, uint32_t) {}, 0, 0, 0);
