@@ -12,6 +12,7 @@
 #include "services/session/session_services.h"
 #include "proxy/flow/flow_entry.h"
 #include "proxy/rpc_tcp/rpc_packet_path_events.h"
+#include "proxy/statistics/proxy_statistics.h"
 #include "core/heap.h"
 #include "eventlog/event_record.h"
 
@@ -131,8 +132,9 @@ Status rpcQueueDatagram(RequestBlock* request, bool nameQuery) {
   // The engine thread's own datagrams (the DNS proxy's queries among them)
   // come of work it took already: its queue never refuses them for room.
   const bool beyondDepth = nameQuery || rpcIsCurrentThread();
-  const Status st = rpcQueueRequest(request, beyondDepth ? kRpcQueueBeyondDepth : 0);
+  const Status st = rpcQueueRequest(request, beyondDepth ? kRpcQueueBeyondDepth : kRpcQueueDatagram);
   if (st != kStatusSuccess) {
+    ++proxyStatistics().rpcProxy.s_dgram.s_sendErrors;
     const auto* head = reinterpret_cast<const DatagramRequestHead*>(request);
     krv::evt::report(EV_RPC_DATAGRAM_QUEUE_REFUSED, kEvtLevelError, uint32_t{rpcReadHeader(head->record.messages).type},
                      static_cast<uint32_t>(st));

@@ -361,6 +361,13 @@ void setSessionCoreServices(SessionCoreServices* services);
 // queue's depth, up to kRpcQueueOverflowLimit more requests.
 constexpr uint32_t kRpcQueueBeyondDepth = 0x1;
 constexpr uint32_t kRpcQueueOverflowLimit = 2048;
+// Flag of rpcQueueRequest: an IP packet read from the device on its way to
+// the tunnel. Such datagrams come in bursts (the packet bridge hands on a
+// batch at a time) and keep coming while the engine thread waits for a core,
+// so they are queued up to kRpcDatagramQueueDepth requests, not the
+// queue's depth; beyond it the caller drops the datagram and counts it.
+constexpr uint32_t kRpcQueueDatagram = 0x2;
+constexpr uint32_t kRpcDatagramQueueDepth = 1024;
 // Posts the block to the engine thread, which runs its completion routine
 // there (pktComplete with the block's own status). 0x80000000 once the thread
 // is stopping or does not run: the caller still owns the block and frees it;

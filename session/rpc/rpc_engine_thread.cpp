@@ -92,9 +92,14 @@ Status SessionCoreServicesImpl::rpcQueueRequest(RequestBlock* block, uint32_t fl
     e.lock.unlock();
     return kStatusFail;  // the caller still owns the block
   }
-  const bool full = (flags & kRpcQueueBeyondDepth)
-                        ? pktQueueDepth(e.queue) >= static_cast<Status>(kRpcQueueDepth + kRpcQueueOverflowLimit)
-                        : pktQueueIsFull(e.queue) != 0;
+  bool full = false;
+  if (flags & kRpcQueueBeyondDepth) {
+    full = pktQueueDepth(e.queue) >= static_cast<Status>(kRpcQueueDepth + kRpcQueueOverflowLimit);
+  } else if (flags & kRpcQueueDatagram) {
+    full = pktQueueDepth(e.queue) >= static_cast<Status>(kRpcDatagramQueueDepth);
+  } else {
+    full = pktQueueIsFull(e.queue) != 0;
+  }
   Status s = full ? kStatusRpcQueueFull : pktQueueInsertTail(e.queue, block);
   e.lock.unlock();
   // A full queue kicks too: requests queued before the run would otherwise

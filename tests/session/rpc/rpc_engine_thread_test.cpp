@@ -124,6 +124,29 @@ TEST_F(RpcThreadTest, AFullQueueTakesRequestsFlaggedBeyondItsDepthUpToTheBound) 
   EXPECT_EQ(ran.load(), all);
 }
 
+// A datagram read from the device is taken while the queue is at its depth,
+// up to the datagram depth: a burst waits for the engine thread instead of
+// being dropped while that thread waits for a core.
+TEST_F(RpcThreadTest, AFullQueueTakesDatagramsUpToTheDatagramDepth) {
+  configure();
+  std::atomic<int> ran{0};
+  for (uint32_t i = 0; i < kRpcQueueDepth; ++i) ASSERT_EQ(rpcQueueRequest(&newWork(&ran)->block, 0), kStatusSuccess);
+  for (uint32_t i = kRpcQueueDepth; i < kRpcDatagramQueueDepth; ++i) {
+    ASSERT_EQ(rpcQueueRequest(&newWork(&ran)->block, kRpcQueueDatagram), kStatusSuccess) << i;
+  }
+  rpc_fixture::WorkRequest* beyond = newWork(&ran);
+  EXPECT_EQ(rpcQueueRequest(&beyond->block, kRpcQueueDatagram), makeStatus(0x80010005)) << "the bound";
+  heapDelete(beyond);
+  ASSERT_EQ(rpcRunThread(), kStatusSuccess);
+  const int all = static_cast<int>(kRpcDatagramQueueDepth);
+  const auto deadline = std::chrono::steady_clock::now() + krv::testing::kTestWaitBound;
+  while (ran.load() < all && std::chrono::steady_clock::now() < deadline) {
+    rpcPostCall([](uint64_t, uint64_t, uint32_t) {}, 0, 0, 0);
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(ran.load(), all);
+}
+
 TEST_F(RpcThreadTest, DrainTakesOnlyTheRequestsPresentWhenItBegan) {
   start();
   std::atomic<int> first{0}, second{0};
