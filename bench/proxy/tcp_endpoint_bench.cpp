@@ -2,7 +2,11 @@
 // bytes taken by the TCP proxy, queued to its established flow, delivered to
 // an owner that frees it, and acknowledged by the ACK rule (every second
 // segment), with the allocations per segment counted; next to a memcpy of
-// the same segment.
+// the same segment. Then the cost per segment of a backlog: small in-order
+// segments that an owner refusing them leaves with the flow, for backlogs
+// of 64 to 8192 segments: the time per segment must not grow with the
+// square of the backlog, as it did while each segment's bookkeeping walked
+// the bytes held before it.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -30,6 +34,7 @@ class Sink final : public TcpSocketEvents {
  public:
   void socketConnectCompleteEvent(const VPN_FLOW_PARAMS*, Status) override {}
   Status socketReceiveEvent(TcpRecvBufferImpl* buffer) override {
+    if (refuse) return kStatusWouldBlock;
     bytes += buffer->length;
     delete buffer;
     return kStatusSuccess;
@@ -40,6 +45,7 @@ class Sink final : public TcpSocketEvents {
   Status socketDisconnectEvent(bool) override { return kStatusSuccess; }
   void socketDisconnectCompleteEvent(Status) override {}
   uint64_t bytes = 0;
+  bool refuse = false;
 };
 
 class CountingEvents final : public TcpProxyVpnEvents {
@@ -152,6 +158,34 @@ void BM_InOrderSegmentDeliveredAndAcked(benchmark::State& state) {
   if (c.events->sink.bytes != uint64_t{kPayload} * state.iterations()) state.SkipWithError("bytes went missing");
 }
 
+void BM_BacklogHeldForASlowOwner(benchmark::State& state) {
+  const auto backlog = static_cast<uint32_t>(state.range(0));
+  constexpr uint32_t kSmall = 7;  // 8192 x 7 bytes stay inside the 64 KiB window
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      Connection c;
+      c.events->sink.refuse = true;
+      std::vector<uint8_t> bytes = segmentBytes(0x10, 1000, c.events->iss + 1, kSmall);
+      PacketInfo info;
+      packetParse(info, PacketBuffer{bytes.data(), 0, static_cast<uint32_t>(bytes.size())}, kIfTypeIp);
+      uint32_t seq = 1000;
+      state.ResumeTiming();
+      for (uint32_t i = 0; i < backlog; ++i) {
+        packetWrite16(&bytes[24], static_cast<uint16_t>(seq >> 16));
+        packetWrite16(&bytes[26], static_cast<uint16_t>(seq));
+        c.proxy->processPacket(c.entry, info);
+        seq += kSmall;
+      }
+      state.PauseTiming();
+      const auto* flow = static_cast<const TcpFlow*>(c.events->socket.get());
+      if (flow->sequence().rcvNxt != 1000 + kSmall * backlog) state.SkipWithError("a segment was not taken");
+    }
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * backlog));
+}
+
 void BM_MemcpyOfTheSegment(benchmark::State& state) {
   std::vector<uint8_t> from(40 + kPayload, 0x5A), to(40 + kPayload);
   for (auto _ : state) {
@@ -165,4 +199,5 @@ void BM_MemcpyOfTheSegment(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_InOrderSegmentDeliveredAndAcked);
+BENCHMARK(BM_BacklogHeldForASlowOwner)->RangeMultiplier(8)->Range(64, 8192);
 BENCHMARK(BM_MemcpyOfTheSegment);

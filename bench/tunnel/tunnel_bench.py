@@ -9,7 +9,9 @@ iperf3 -R) with 1 and 4 streams:
   application   iperf3 dev -> corp through utun0: the packet bridge, the
                 user-space TCP endpoint, RPC TCP, the transport with the
                 production binding (the daemon as shipped), and the test
-                gateway in gw re-originating into corp
+                gateway in gw re-originating into corp; the gateway pushes
+                transport and RPC TCP windows sized for the round trip
+                measured through the tunnel before the runs
   transport     a bulk RPC stream between the engine bench client in dev and
                 the test gateway in gw (krv_bench_tunnel_transport; its own
                 figures, reported in the same rows)
@@ -441,11 +443,31 @@ def rpc_tcp_window_options(args, path=None):
 # worth of a window within the engine's socket buffer (64 MiB) when the
 # test gateway, which keeps no congestion window, sends. A client takes pushed
 # base windows at its next connection. The gateway keeps the same for its own
-# side, and RPC TCP's windows of both ends grow with them. The plain veth path
-# keeps the negotiated 64 frames.
+# side, and RPC TCP's windows of both ends grow with them.
+#
+# On the plain veth path the round trip is not the wire's but the threads':
+# a frame and its acknowledgement cross both ends' engine threads, the
+# binding and the proxies, each hand-off waiting for a core. The benchmark
+# measures it through the tunnel before the runs (a probe bed: the median
+# ping through utun0, each crossing every thread of the loop once each way)
+# and sizes the windows for PLAIN_RTT_MARGIN times that, never for less than
+# PLAIN_RTT_FLOOR_MS: under load the hand-offs wait behind each other's
+# batches. (A ping under load measures the queue a window already fills,
+# not the loop, and would size the window for itself.)
 WINDOW_RATE = 2.5e9
-PLAIN_RTT_MS = 0.25  # a round trip through both ends on the plain veth, under load
+PLAIN_RTT_FLOOR_MS = 0.25
+PLAIN_RTT_MARGIN = 2.0
 BASE_WINDOW_MAX = 4096
+
+
+def window_frames(rtt_ms):
+    """The base window for a round trip: the smallest power of two at or above
+    one and a half of the bandwidth-delay product in frames (64 to 4096)."""
+    frames = 1.5 * WINDOW_RATE * rtt_ms / 1000.0 / 8 / 1400
+    base = 64
+    while base < frames and base < BASE_WINDOW_MAX:
+        base *= 2
+    return base
 
 
 def transport_windows(args, path):
@@ -453,13 +475,34 @@ def transport_windows(args, path):
     if args.window_multiplier != "path":
         return 64, int(args.window_multiplier)
     if path is None:
-        frames = WINDOW_RATE * PLAIN_RTT_MS / 1000.0 / 8 / 1400
-        return 64, 1 if frames <= 64 else 2
-    frames = 1.5 * WINDOW_RATE * path[0] / 1000.0 / 8 / 1400
-    base = 64
-    while base < frames and base < BASE_WINDOW_MAX:
-        base *= 2
-    return base, 2
+        rtt = getattr(args, "plain_rtt_ms", None) or PLAIN_RTT_FLOOR_MS
+        return window_frames(PLAIN_RTT_MARGIN * max(rtt, PLAIN_RTT_FLOOR_MS)), 2
+    return window_frames(path[0]), 2
+
+
+def measure_plain_rtt(args, work):
+    """The median round trip (ms) through the application path's tunnel on
+    the plain veth, from a probe bed with the default windows; None when it
+    could not be measured."""
+    h = Harness("rttp", work)
+    probe = argparse.Namespace(**vars(args))
+    probe.window_multiplier = "1"
+    probe.rpc_tcp_window = 0
+    try:
+        bed = start_application(h, probe)
+        dev = bed["dev"]
+        ping = run(["ip", "netns", "exec", dev, "ping", "-n", "-c", "50", "-i", "0.02", "10.201.3.2"],
+                   check=False, timeout=30)
+        rtts = sorted(float(line.split("time=")[1].split()[0]) for line in ping.stdout.splitlines()
+                      if "time=" in line)
+        subprocess.run(bed["vpnctl"] + ["stop"], capture_output=True, env=bed["venv"])
+        shutil.rmtree(f"/etc/netns/{dev}", ignore_errors=True)
+        return rtts[len(rtts) // 2] if rtts else None
+    except (Failure, subprocess.SubprocessError, OSError, ValueError) as e:
+        print(f"  the round trip could not be measured: {e}", flush=True)
+        return None
+    finally:
+        h.close()
 
 
 def transport_window_options(args, path):
@@ -599,6 +642,12 @@ def summarise(results):
             if "error" in r:
                 notes.append(f"{name} {column(r)} failed: {r['error']}")
     lines.extend(notes)
+    windows = results.get("application", {}).get("windows")
+    if windows:
+        sized = (f"sized for {PLAIN_RTT_MARGIN:g} x the measured round trip ({windows['round_trip_ms']} ms) at "
+                 f"{WINDOW_RATE / 1e9:g} Gbit/s" if windows["round_trip_ms"] else "not sized for the path")
+        lines.append(f"application: the gateway pushed windows of {windows['base_frames']} x {windows['multiplier']} "
+                     f"frames and RPC TCP {windows['rpc_tcp_bytes'] // 1024} KiB x {windows['multiplier']}, {sized}")
     transport = results.get("transport", {})
     if "goodput" in transport:
         clean, delayed, lossy = transport["goodput"][0], transport["goodput"][1], transport["goodput"][2]
@@ -786,6 +835,12 @@ def main():
     try:
         if args.wan:
             wan = run_wan(args, work, current)
+        elif "application" in args.only.split(",") and args.window_multiplier == "path":
+            print("== the round trip through the tunnel", flush=True)
+            args.plain_rtt_ms = measure_plain_rtt(args, work)
+            base, multiplier = transport_windows(args, None)
+            print(f"  median {args.plain_rtt_ms} ms: windows {base} x {multiplier} frames",
+                  flush=True)
         for name in ([] if args.wan else args.only.split(",")):
             if name not in SETUPS:
                 raise SystemExit(f"tunnel bench: unknown setup {name}")
@@ -795,6 +850,11 @@ def main():
             try:
                 outcome = SETUPS[name](h, args)
                 results[name] = outcome if isinstance(outcome, dict) else {"runs": outcome}
+                if name == "application":
+                    base, multiplier = transport_windows(args, None)
+                    results[name]["windows"] = {"round_trip_ms": getattr(args, "plain_rtt_ms", None),
+                                                "base_frames": base, "multiplier": multiplier,
+                                                "rpc_tcp_bytes": args.rpc_tcp_window * base // 64}
             except (Failure, subprocess.SubprocessError, OSError, ValueError, KeyError) as e:
                 results[name] = {"error": str(e)}
                 print(f"  failed: {e}", flush=True)

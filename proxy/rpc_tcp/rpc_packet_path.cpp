@@ -12,6 +12,7 @@
 #include "services/session/session_services.h"
 #include "proxy/flow/flow_entry.h"
 #include "proxy/rpc_tcp/rpc_packet_path_events.h"
+#include "proxy/statistics/proxy_statistics.h"
 #include "core/heap.h"
 #include "eventlog/event_record.h"
 
@@ -128,12 +129,14 @@ uint8_t* rpcDatagramContext(RequestBlock* request) {
 
 Status rpcQueueDatagram(RequestBlock* request, bool nameQuery) {
   if (request == nullptr) return kStatusNoMemory;
-  // Name queries, and the engine thread's own datagrams (the DNS proxy's
-  // queries among them, which come of work it took already), wait with the
-  // bulk work, on its own bound.
-  const bool bulk = nameQuery || rpcIsCurrentThread();
-  const Status st = rpcQueueRequest(request, bulk ? kRpcQueueBulk : 0);
+  // Every datagram is traffic that any program can cause in numbers (a name
+  // query, a burst of packets from the device, the engine thread's own
+  // datagrams of work it took already): it waits with the bulk work, on that
+  // queue's own bound, and never takes the room of the other requests.
+  (void)nameQuery;
+  const Status st = rpcQueueRequest(request, kRpcQueueBulk);
   if (st != kStatusSuccess) {
+    ++proxyStatistics().rpcProxy.s_dgram.s_sendErrors;
     const auto* head = reinterpret_cast<const DatagramRequestHead*>(request);
     krv::evt::report(EV_RPC_DATAGRAM_QUEUE_REFUSED, kEvtLevelError, uint32_t{rpcReadHeader(head->record.messages).type},
                      static_cast<uint32_t>(st));

@@ -55,11 +55,13 @@ RequestBlock* rpcAllocDatagram(uint16_t type, const void* prefix, uint32_t prefi
 // context), kRpcDatagramContextSize bytes.
 constexpr uint32_t kRpcDatagramContextSize = 32;
 uint8_t* rpcDatagramContext(RequestBlock* request);
-// Queues it to the engine thread. A name query (`nameQuery`), and any
-// datagram the engine thread itself sends, is queued beyond the queue's
-// depth: a dropped query costs the application its resolver's time-out. On
-// failure the block is completed with 0x80000000 (and so freed), the drop
-// reported, and the failure returned.
+// Queues it to the engine thread with the bulk work (kRpcQueueBulk), up to
+// that queue's own bound: a burst read from the device, a name query
+// (`nameQuery`) or a datagram the engine thread itself sends waits while
+// that thread waits for a core, and never takes the room of the other
+// requests. On failure the block is
+// completed with 0x80000000 (and so freed), the drop counted (the RPC
+// proxy's s_dgram.s_sendErrors) and reported, and the failure returned.
 Status rpcQueueDatagram(RequestBlock* request, bool nameQuery = false);
 
 // Where the packet path sends DNS queries in ZTNA mode (installed by the DNS

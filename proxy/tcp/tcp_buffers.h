@@ -109,7 +109,7 @@ class TcpRecvBufferImpl : public TcpRecvBuffer {
   // Payload, SYN and FIN.
   uint32_t sequenceLength() const { return seqEnd - seqStart; }
 
-  KListLink m_link{};               // a run of the reassembly queue
+  KListLink m_link{};               // a run of the reassembly queue, or the held queue
   TcpFlow* flow = nullptr;          // the flow the segment is for
   const uint8_t* tcpHeader = nullptr;
   uint32_t seqStart = 0;

@@ -117,13 +117,79 @@ void tcpSetIssSource(TcpIssSource source);
 class TcpFlow;
 using TcpFlowTimer = TessaruTimer<TcpSocket, TcpFlow>;
 
-// A run of the reassembly queue: contiguous segments in sequence order.
+// An intrusive list of entries that embed a KListLink named m_link, without
+// a lock: the receive queues belong to the flow's work queue, whose
+// discipline already keeps them to one thread at a time. Every operation is
+// O(1) except clear, which deletes the entries.
+template <class T>
+class TcpChain {
+ public:
+  TcpChain() { sentinel_.m_forward = sentinel_.m_back = &sentinel_; sentinel_.m_pObject = nullptr; }
+  ~TcpChain() { clear(); }
+  TcpChain(const TcpChain&) = delete;
+  TcpChain& operator=(const TcpChain&) = delete;
+
+  bool empty() const { return count_ == 0; }
+  uint32_t count() const { return count_; }
+  T* first() const { return at(sentinel_.m_forward); }
+  T* last() const { return at(sentinel_.m_back); }
+  T* next(const T* entry) const { return at(entry->m_link.m_forward); }
+  void append(T* entry) { linkBefore(&sentinel_, entry); }
+  void insertHead(T* entry) { linkBefore(sentinel_.m_forward, entry); }
+  void insertAfter(T* position, T* entry) { linkBefore(position->m_link.m_forward, entry); }
+  void remove(T* entry) {
+    KListLink* link = &entry->m_link;
+    link->m_back->m_forward = link->m_forward;
+    link->m_forward->m_back = link->m_back;
+    link->m_forward = link->m_back = link;
+    --count_;
+  }
+  T* removeFirst() {
+    T* entry = first();
+    if (entry != nullptr) remove(entry);
+    return entry;
+  }
+  // Moves every entry of `other` behind this list's last.
+  void appendAll(TcpChain& other) {
+    if (other.empty()) return;
+    KListLink* head = other.sentinel_.m_forward;
+    KListLink* tail = other.sentinel_.m_back;
+    head->m_back = sentinel_.m_back;
+    sentinel_.m_back->m_forward = head;
+    tail->m_forward = &sentinel_;
+    sentinel_.m_back = tail;
+    count_ += other.count_;
+    other.sentinel_.m_forward = other.sentinel_.m_back = &other.sentinel_;
+    other.count_ = 0;
+  }
+  void clear() {
+    while (T* entry = removeFirst()) delete entry;
+  }
+
+ private:
+  T* at(const KListLink* link) const { return link == &sentinel_ ? nullptr : static_cast<T*>(link->m_pObject); }
+  void linkBefore(KListLink* position, T* entry) {
+    KListLink* link = &entry->m_link;
+    link->m_pObject = entry;
+    link->m_forward = position;
+    link->m_back = position->m_back;
+    position->m_back->m_forward = link;
+    position->m_back = link;
+    ++count_;
+  }
+
+  KListLink sentinel_{};
+  uint32_t count_ = 0;
+};
+
+// A run of the reassembly queue: contiguous segments in sequence order,
+// from the first segment's start to the last one's end.
 struct TcpReassemblyRun {
   KListLink m_link{};
   uint32_t runNumber = 0;
   uint32_t start = 0;
   uint32_t end = 0;
-  KList<TcpRecvBufferImpl> segments;
+  TcpChain<TcpRecvBufferImpl> segments;
 };
 
 class TcpFlow final : public TcpSocket {
@@ -202,7 +268,10 @@ class TcpFlow final : public TcpSocket {
   Counters counters() const { return stats_; }
   int32_t sendQueueCount() const { return sendQueue_.count(); }
   int32_t retransmitQueueCount() const { return rtxQueue_.count(); }
+  // Segments waiting beyond a hole (at most kMaxReassemblySegments), and
+  // segments acknowledged in order that the owner has not taken yet.
   uint32_t reassemblySegmentCount() const { return reassemblySegments_; }
+  uint32_t heldSegmentCount() const { return held_.count(); }
   bool receiveEventsEnabled() const { return receiveEventsEnabled_; }
   const VPN_FLOW_PARAMS& paramsForOwner() const { return ownParams_; }
   // The headroom the owner asked receive buffers to reserve (any thread).
@@ -293,7 +362,6 @@ class TcpFlow final : public TcpSocket {
   void cutBack(TcpRecvBufferImpl& segment, uint32_t n);
   void charge(uint32_t end);
   void freeReassembly();
-  void recomputeRun(TcpReassemblyRun& run);
   TcpReassemblyRun* newRun(TcpRecvBufferImpl* first);
   void freeRun(TcpReassemblyRun* run);
 
@@ -350,8 +418,13 @@ class TcpFlow final : public TcpSocket {
   // --- queues ---
   KList<TcpSendBufferImpl> sendQueue_;
   KList<TcpSendBufferImpl> rtxQueue_;
-  KList<TcpReassemblyRun> reassembly_;
+  // Out-of-order runs in sequence order, all beyond RCV.NXT; a run that
+  // RCV.NXT reaches moves to held_ at once.
+  TcpChain<TcpReassemblyRun> reassembly_;
   uint32_t reassemblySegments_ = 0;
+  // In-order segments below RCV.NXT (acknowledged) that the owner has not
+  // taken: the window bounds them, not the reassembly limit.
+  TcpChain<TcpRecvBufferImpl> held_;
   TcpSendBufferImpl* controlBuffer_ = nullptr;  // reused by ACKs and resets
   // --- owner parameters ---
   VPN_FLOW_PARAMS ownerParams_{TcpEndpointLimits::kDefaultAnnouncedMss, 0, 0};

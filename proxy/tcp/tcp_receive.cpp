@@ -164,59 +164,61 @@ void TcpFlow::dataProcessing(TcpRecvBufferImpl* segment) {
 
 // --- the reassembly queue ------------------------------------------------------------------------
 
+// Every change keeps a run's start and end from its first and last segment
+// directly: the bookkeeping is O(1) per segment.
 TcpReassemblyRun* TcpFlow::newRun(TcpRecvBufferImpl* first) {
   auto* run = new (std::nothrow) TcpReassemblyRun();
   if (run == nullptr) return nullptr;
   run->runNumber = g_runNumber.fetch_add(1) + 1;
   run->segments.append(first);
-  recomputeRun(*run);
+  run->start = first->seqStart;
+  run->end = first->seqEnd;
   return run;
 }
 
-void TcpFlow::recomputeRun(TcpReassemblyRun& run) {
-  TcpRecvBufferImpl* first = run.segments.peek(nullptr);
-  if (first == nullptr) return;
-  TcpRecvBufferImpl* last = first;
-  while (TcpRecvBufferImpl* next = run.segments.peek(last)) last = next;
-  run.start = first->seqStart;
-  run.end = last->seqEnd;
-}
-
 void TcpFlow::freeRun(TcpReassemblyRun* run) {
-  reassemblySegments_ -= static_cast<uint32_t>(run->segments.count());
+  reassemblySegments_ -= run->segments.count();
   delete run;  // its segments with it
 }
 
 void TcpFlow::insertOutOfOrder(TcpRecvBufferImpl* s) {
   const uint32_t ss = s->seqStart;
   const uint32_t se = s->seqEnd;
+  // Most arrivals extend the last run: look there first.
+  TcpReassemblyRun* last = reassembly_.last();
   TcpReassemblyRun* previous = nullptr;
-  for (TcpReassemblyRun* r = reassembly_.peek(nullptr); r != nullptr; previous = r, r = reassembly_.peek(r)) {
+  TcpReassemblyRun* r = reassembly_.first();
+  if (last != nullptr && seqGt(ss, last->end)) {
+    previous = last;
+    r = nullptr;
+  }
+  for (; r != nullptr; previous = r, r = reassembly_.next(r)) {
     if (seqLt(se, r->start)) break;  // before this run, touching none
     if (!(seqLe(ss, r->end) && seqGe(se, r->start))) continue;
     const uint32_t oldEnd = r->end;
     if (ss == r->end) {
       r->segments.append(s);
       ++reassemblySegments_;
-      recomputeRun(*r);
+      r->end = se;
       mergeForward(r);
     } else if (se == r->start) {
       r->segments.insertHead(s);
       ++reassemblySegments_;
-      recomputeRun(*r);
+      r->start = ss;
     } else if (ss == r->start || seqLt(ss, r->start)) {
       if (ss != r->start && seqLt(se, r->end)) {
         cutBack(*s, se - r->start);
         r->segments.insertHead(s);
         ++reassemblySegments_;
-        recomputeRun(*r);
+        r->start = ss;
       } else if (seqGe(se, r->end)) {
         // S covers the run: it alone becomes the run's content.
-        reassemblySegments_ -= static_cast<uint32_t>(r->segments.count());
+        reassemblySegments_ -= r->segments.count();
         r->segments.clear();
         r->segments.append(s);
         ++reassemblySegments_;
-        recomputeRun(*r);
+        r->start = ss;
+        r->end = se;
         if (se != oldEnd) mergeForward(r);
       } else {
         delete s;  // same start, shorter: its bytes are queued already
@@ -225,7 +227,7 @@ void TcpFlow::insertOutOfOrder(TcpRecvBufferImpl* s) {
       cutFront(*s, r->end - ss);
       r->segments.append(s);
       ++reassemblySegments_;
-      recomputeRun(*r);
+      r->end = se;
       mergeForward(r);
     } else {
       delete s;  // inside the run
@@ -247,7 +249,7 @@ void TcpFlow::insertOutOfOrder(TcpRecvBufferImpl* s) {
 
 void TcpFlow::mergeForward(TcpReassemblyRun* r) {
   for (;;) {
-    TcpReassemblyRun* n = reassembly_.peek(r);
+    TcpReassemblyRun* n = reassembly_.next(r);
     if (n == nullptr) return;
     if (seqLe(n->end, r->end)) {
       reassembly_.remove(n);
@@ -257,8 +259,7 @@ void TcpFlow::mergeForward(TcpReassemblyRun* r) {
     // The tail of R overlaps N: cut R's last segments back to N's start (a
     // segment wholly inside the overlap goes; its bytes are in N).
     while (seqGt(r->end, n->start)) {
-      TcpRecvBufferImpl* last = r->segments.peek(nullptr);
-      while (TcpRecvBufferImpl* next = r->segments.peek(last)) last = next;
+      TcpRecvBufferImpl* last = r->segments.last();
       const uint32_t overlap = r->end - n->start;
       if (overlap < last->sequenceLength()) {
         cutBack(*last, overlap);
@@ -267,13 +268,13 @@ void TcpFlow::mergeForward(TcpReassemblyRun* r) {
         --reassemblySegments_;
         delete last;
       }
-      recomputeRun(*r);
+      r->end = r->segments.last()->seqEnd;
     }
     if (r->end == n->start) {
       reassembly_.remove(n);
-      while (TcpRecvBufferImpl* moved = n->segments.removeFirst()) r->segments.append(moved);
+      r->segments.appendAll(n->segments);
+      r->end = n->end;
       delete n;
-      recomputeRun(*r);
     }
     return;
   }
@@ -286,55 +287,39 @@ void TcpFlow::charge(uint32_t end) {
 }
 
 TcpRecvBufferImpl* TcpFlow::nextInOrder(TcpRecvBufferImpl* arrived) {
-  if (arrived != nullptr && arrived->seqStart == rcvNxt_ && reassembly_.count() == 0) {
-    charge(arrived->seqEnd);
-    return arrived;
+  if (arrived != nullptr) {
+    if (arrived->seqStart == rcvNxt_ && reassembly_.empty()) {
+      charge(arrived->seqEnd);
+      if (held_.empty()) return arrived;
+      held_.append(arrived);
+    } else {
+      insertOutOfOrder(arrived);
+    }
   }
-  if (arrived != nullptr) insertOutOfOrder(arrived);
-  TcpReassemblyRun* first = reassembly_.peek(nullptr);
-  if (first == nullptr || seqGt(first->start, rcvNxt_)) return nullptr;
-  TcpRecvBufferImpl* segment = first->segments.removeFirst();
-  --reassemblySegments_;
-  const uint32_t runEnd = first->end;
-  if (first->segments.count() == 0) {
+  // A run that RCV.NXT reaches is in order as a whole: it is acknowledged
+  // at once and waits for the owner with the bytes held before it.
+  TcpReassemblyRun* first = reassembly_.first();
+  if (first != nullptr && seqLe(first->start, rcvNxt_)) {
     reassembly_.remove(first);
+    reassemblySegments_ -= first->segments.count();
+    if (seqGt(first->end, rcvNxt_)) charge(first->end);
+    held_.appendAll(first->segments);
     delete first;
-  } else {
-    recomputeRun(*first);
-    first->end = runEnd;
   }
-  if (seqGt(runEnd, rcvNxt_)) charge(runEnd);
-  return segment;
+  return held_.removeFirst();
 }
 
-void TcpFlow::requeueFront(TcpRecvBufferImpl* segment) {
-  TcpReassemblyRun* first = reassembly_.peek(nullptr);
-  if (first != nullptr && first->start == segment->seqEnd) {
-    first->segments.insertHead(segment);
-    ++reassemblySegments_;
-    recomputeRun(*first);
-    return;
-  }
-  TcpReassemblyRun* run = newRun(segment);
-  if (run == nullptr) {
-    delete segment;
-    return;
-  }
-  ++reassemblySegments_;
-  reassembly_.insertHead(run);
-}
+void TcpFlow::requeueFront(TcpRecvBufferImpl* segment) { held_.insertHead(segment); }
 
 void TcpFlow::freeReassembly() {
   reassembly_.clear();
   reassemblySegments_ = 0;
+  held_.clear();
 }
 
 // --- delivery ------------------------------------------------------------------------------------
 
-bool TcpFlow::holdsAcknowledgedData() {
-  TcpReassemblyRun* first = reassembly_.peek(nullptr);
-  return first != nullptr && seqLt(first->start, rcvNxt_);
-}
+bool TcpFlow::holdsAcknowledgedData() { return !held_.empty(); }
 
 void TcpFlow::finishHeldReset() {
   if (!resetHeld_ || holdsAcknowledgedData()) return;
@@ -404,8 +389,7 @@ void TcpFlow::deliverInOrder(TcpRecvBufferImpl* arrived) {
     if (status == kStatusSuccess && fin) processFin();
     if (!kept) delete x;
     if (status != kStatusSuccess) return;
-    TcpReassemblyRun* first = reassembly_.peek(nullptr);
-    if (delivered && first != nullptr && seqLe(first->start, rcvNxt_) && queue_.budgetExhausted()) {
+    if (delivered && !held_.empty() && queue_.budgetExhausted()) {
       queueReceiveContinuation();
       return;
     }

@@ -357,8 +357,8 @@ void setSessionCoreServices(SessionCoreServices* services);
 
 // --- engine thread "rpc" ------------------------------------------------------
 // Flag of rpcQueueRequest: bulk work that any program's traffic can cause in
-// numbers (a name query, a datagram the engine thread sends of work it took
-// already). It waits in a queue of its own, of kRpcBulkQueueDepth requests,
+// numbers (a name query, a burst of packets read from the device, a
+// datagram the engine thread sends of work it took already). It waits in a queue of its own, of kRpcBulkQueueDepth requests,
 // so that a flood of it is refused on that bound and never takes the room of
 // the other requests (a connection's completion, a state change, roaming,
 // the conductor's and the policy's work), which have the engine queue's

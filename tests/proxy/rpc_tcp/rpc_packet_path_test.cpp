@@ -10,6 +10,7 @@
 #include "session/rpc/rpc_messages.h"
 #include "proxy/flow/flow_entry.h"
 #include "proxy/rpc_tcp/rpc_packet_path_events.h"
+#include "proxy/statistics/proxy_statistics.h"
 #include "tests/fixtures/engine_test.h"
 #include "tests/fixtures/event_capture.h"
 #include "tests/fixtures/fake_policy_engine.h"
@@ -189,13 +190,16 @@ TEST_F(RpcPacketPathTest, FlowEndNoticeHasNoReserve) {
   EXPECT_NE(rpcSendDatagramFlowEnd(1, 0, local, remote), kStatusSuccess);
 }
 
-// The session core's queue at its depth: an ordinary datagram is dropped,
-// and the drop reported as an error; a name query (UDP to port 53), and a
-// datagram the engine thread sends itself, are queued beyond the depth (a
-// lost query costs the application its resolver's time-out).
-TEST_F(RpcPacketPathTest, AFullQueueDropsDatagramsWithAnErrorButNeverNameQueries) {
+// A packet read from the device, a name query (UDP to port 53) and a
+// datagram the engine thread sends itself wait with the session core's bulk
+// work, on its own bound: the queue full of other work does not refuse them.
+// Beyond the bulk bound a datagram is dropped, counted and reported as an
+// error.
+TEST_F(RpcPacketPathTest, DatagramsWaitWithTheBulkWorkAndADropIsCounted) {
   session_.queueLimit = 1;
+  session_.bulkQueueLimit = 3;
   krv::testing::EventCapture events;
+  const uint64_t dropsBefore = proxyStatistics().rpcProxy.s_dgram.s_sendErrors.load();
   auto offer = [&](const Bytes& packet) {
     PacketInfo info;
     ASSERT_EQ(packetParse(info, PacketBuffer{const_cast<uint8_t*>(packet.data()), 0,
@@ -204,13 +208,18 @@ TEST_F(RpcPacketPathTest, AFullQueueDropsDatagramsWithAnErrorButNeverNameQueries
               kStatusSuccess);
     rpcProxyHandlePacket(flow(17), info);
   };
-  offer(udp4("10.0.0.2", 40000, "10.1.0.9", 7, hexBytes("01")));  // takes the one place
+  offer(udp4("10.0.0.2", 40000, "10.1.0.9", 7, hexBytes("01")));
   offer(udp4("10.0.0.2", 40001, "10.1.0.9", 7, hexBytes("02")));
+  EXPECT_EQ(session_.lastQueueFlags.load(), kRpcQueueBulk);
+  offer(udp4("10.0.0.2", 40003, "10.1.0.53", 53, hexBytes("0003010000010000000000000000010001")));
+  EXPECT_EQ(session_.lastQueueFlags.load(), kRpcQueueBulk);
+  EXPECT_EQ(events.count(EV_RPC_DATAGRAM_QUEUE_REFUSED), 0u) << "past the queue's depth, within the bulk bound";
+  EXPECT_EQ(proxyStatistics().rpcProxy.s_dgram.s_sendErrors.load(), dropsBefore);
+  offer(udp4("10.0.0.2", 40002, "10.1.0.9", 7, hexBytes("03")));
   EXPECT_TRUE(events.reported(EV_RPC_DATAGRAM_QUEUE_REFUSED, 61u, 0x80010005u)) << events.dump();
   ASSERT_EQ(events.withId(EV_RPC_DATAGRAM_QUEUE_REFUSED.id).size(), 1u);
   EXPECT_EQ(events.withId(EV_RPC_DATAGRAM_QUEUE_REFUSED.id)[0].level, static_cast<uint32_t>(kEvtLevelError));
-  offer(udp4("10.0.0.2", 40002, "10.1.0.53", 53, hexBytes("0003010000010000000000000000010001")));
-  EXPECT_EQ(session_.lastQueueFlags.load(), kRpcQueueBulk);
+  EXPECT_EQ(proxyStatistics().rpcProxy.s_dgram.s_sendErrors.load(), dropsBefore + 1) << "the drop is counted";
   // While the engine thread runs the first, the queue is at its depth again.
   bool sentFromTheEngine = false;
   const auto record = session_.answer;
@@ -223,9 +232,9 @@ TEST_F(RpcPacketPathTest, AFullQueueDropsDatagramsWithAnErrorButNeverNameQueries
   };
   session_.pump();
   EXPECT_TRUE(sentFromTheEngine);
-  ASSERT_EQ(sent_.size(), 3u) << "the first datagram, the name query and the engine's own";
-  EXPECT_EQ(sent_[1].message.size(), 8 + 28 + 17u);
-  EXPECT_EQ(Bytes(sent_[2].message.begin(), sent_[2].message.begin() + 2), hexBytes("5b00"));
+  ASSERT_EQ(sent_.size(), 4u) << "two datagrams, the name query and the engine's own";
+  EXPECT_EQ(sent_[2].message.size(), 8 + 28 + 17u);
+  EXPECT_EQ(Bytes(sent_[3].message.begin(), sent_[3].message.begin() + 2), hexBytes("5b00"));
   EXPECT_EQ(events.count(EV_RPC_DATAGRAM_QUEUE_REFUSED), 1u);
 }
 

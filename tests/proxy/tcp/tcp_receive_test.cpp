@@ -223,6 +223,34 @@ TEST_F(TcpReceiveTest, AtMost256SegmentsWaitOutOfOrder) {
   EXPECT_EQ(flow()->reassemblySegmentCount(), 0u);
 }
 
+TEST_F(TcpReceiveTest, BytesHeldForTheOwnerLeaveRoomForOutOfOrderSegments) {
+  // A slow owner holds back 260 small in-order segments (52,000 bytes, inside
+  // the window); then one segment is lost and the rest of the window arrives
+  // behind the hole. Held bytes are acknowledged already and do not count
+  // against the out-of-order queue: the retransmission of the hole alone
+  // brings RCV.NXT to the end, and the owner gets every byte in order.
+  owner->receiveAnswer = [](TcpRecvBufferImpl*) { return kStatusWouldBlock; };
+  for (uint32_t at = 0; at < 52000; at += 200) ASSERT_EQ(data(at, at + 200), kStatusSuccess);
+  EXPECT_EQ(flow()->sequence().rcvNxt, base + 52000);
+  EXPECT_EQ(flow()->reassemblySegmentCount(), 0u) << "held bytes are not out of order";
+  for (uint32_t at = 52200; at < 64000; at += 200) ASSERT_EQ(data(at, at + 200), kStatusSuccess);
+  EXPECT_EQ(flow()->reassemblySegmentCount(), 59u);
+  take();
+  ASSERT_EQ(data(52000, 52200), kStatusSuccess);
+  EXPECT_EQ(flow()->sequence().rcvNxt, base + 64000) << "one retransmission fills the hole";
+  EXPECT_EQ(flow()->reassemblySegmentCount(), 0u);
+  auto segs = take();
+  ASSERT_FALSE(segs.empty());
+  EXPECT_EQ(segs.back().ack, base + 64000);
+
+  owner->receiveAnswer = nullptr;
+  auto f = flow();
+  ASSERT_EQ(f->enableReceiveEvents(f), kStatusSuccess);
+  settle();
+  EXPECT_EQ(receivedText(), expectedText(64000));
+  EXPECT_EQ(f->sequence().rcvWnd, 65535u);
+}
+
 TEST_F(TcpReceiveTest, UrgentDataIsDeliveredInLine) {
   Out o;
   o.flags = ACK | URG | PSH;
