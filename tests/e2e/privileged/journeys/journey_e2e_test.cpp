@@ -20,7 +20,7 @@
 // Environment: KRV_JOURNEY_SEEDS (comma-separated seeds, in place of the
 // fixed ones and a new one), KRV_JOURNEY_STEPS (steps of each walk),
 // KRV_JOURNEY_WALK (one walk to play, as printed), KRV_JOURNEY_SHORTEN_RUNS
-// (plays the shortening may make).
+// (plays the shortening may make), KRV_JOURNEY_WITHOUT (actions left out).
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <signal.h>
@@ -44,13 +44,15 @@
 #include <thread>
 #include <vector>
 
-#include "tests/e2e/journey_walk.h"
+#include "testing/journey/journey_walk.h"
 #include "tests/e2e/tunnel_bed_e2e_fixture.h"
 
 namespace krv::e2e {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::JourneyActionWeight;
+using testing::JourneyStep;
 
 // --- the bounds of the promises, from the session's timers ---
 // krv-testgw announces a heartbeat every 30 s (its default), and the
@@ -666,9 +668,15 @@ uint64_t environmentNumber(const char* name, uint64_t otherwise) {
   return text && *text ? std::strtoull(text, nullptr, 10) : otherwise;
 }
 
+// The actions' weights; those KRV_JOURNEY_WITHOUT names (comma-separated)
+// left out, as while a fault they find is being fixed.
 std::vector<JourneyActionWeight> actionWeights() {
+  const char* without = std::getenv("KRV_JOURNEY_WITHOUT");
+  const std::string left = std::string(",") + (without ? without : "") + ",";
   std::vector<JourneyActionWeight> out;
-  for (const auto& a : JourneyWorld::actions()) out.push_back({a.name, a.weight});
+  for (const auto& a : JourneyWorld::actions()) {
+    if (left.find(std::string(",") + a.name + ",") == std::string::npos) out.push_back({a.name, a.weight});
+  }
   return out;
 }
 
@@ -690,19 +698,19 @@ void walkAndReport(const std::string& origin, const std::vector<JourneyStep>& st
   // Only the steps up to the one that broke it can matter.
   std::vector<JourneyStep> upTo(steps.begin(), steps.begin() + static_cast<long>(std::min(end.step + 1, steps.size())));
   size_t runs = 0;
-  const std::vector<JourneyStep> shortest = shortenJourney(
+  const std::vector<JourneyStep> shortest = testing::shortenJourney(
       upTo,
       [&](const std::vector<JourneyStep>& candidate) {
-        std::fprintf(stderr, "journey: trying %zu steps: %s\n", candidate.size(), journeyNames(candidate).c_str());
+        std::fprintf(stderr, "journey: trying %zu steps: %s\n", candidate.size(), testing::journeyNames(candidate).c_str());
         const WalkEnd again = play(candidate);
         return again.broken && again.broken->promise == promise;
       },
       environmentNumber("KRV_JOURNEY_SHORTEN_RUNS", kDefaultShortenRuns), &runs);
   ADD_FAILURE() << "journey " << origin << " broke a promise at step " << end.step + 1 << " of " << steps.size()
-                << "\n  promise: " << promise << "\n  steps:   " << journeyNames(steps)
+                << "\n  promise: " << promise << "\n  steps:   " << testing::journeyNames(steps)
                 << "\n  replay:  " << origin << "\n  shortened (" << shortest.size() << " steps, " << runs
-                << " plays): " << journeyNames(shortest) << "\n  replay the shortened: scripts/journeys --walk '"
-                << journeyText(shortest) << "'\n  seen:\n"
+                << " plays): " << testing::journeyNames(shortest) << "\n  replay the shortened: scripts/journeys --walk '"
+                << testing::journeyText(shortest) << "'\n  seen:\n"
                 << end.broken->seen;
 }
 
@@ -711,7 +719,7 @@ TEST(JourneyE2eTest, WalksKeepEveryPromise) {
   const size_t steps = environmentNumber("KRV_JOURNEY_STEPS", kDefaultSteps);
   if (const char* walk = std::getenv("KRV_JOURNEY_WALK"); walk && *walk) {
     std::vector<JourneyStep> parsed;
-    ASSERT_TRUE(parseJourneyText(walk, &parsed)) << "KRV_JOURNEY_WALK is not a walk: " << walk;
+    ASSERT_TRUE(testing::parseJourneyText(walk, &parsed)) << "KRV_JOURNEY_WALK is not a walk: " << walk;
     walkAndReport(std::string("scripts/journeys --walk '") + walk + "'", parsed);
     return;
   }
@@ -727,7 +735,7 @@ TEST(JourneyE2eTest, WalksKeepEveryPromise) {
     const std::string origin = "scripts/journeys --seed " + std::to_string(seed) + " --steps " + std::to_string(steps);
     std::fprintf(stderr, "journey: seed %llu, %zu steps (%s)\n", static_cast<unsigned long long>(seed), steps,
                  origin.c_str());
-    walkAndReport(origin, journeyWalk(seed, steps, actionWeights()));
+    walkAndReport(origin, testing::journeyWalk(seed, steps, actionWeights()));
   }
 }
 
