@@ -207,19 +207,21 @@ class JourneyWorld : public TunnelBedE2eTest {
     return Broken{"walk", "no action named '" + name + "'"};
   }
 
-  // The user starts the active profile (krv-vpnctl, as the system would).
+  // The user starts the active profile (krv-vpnctl, as the system would);
+  // a start of the tunnel that runs changes nothing.
   std::optional<Broken> userStart(uint64_t) {
     std::string text;
-    if (vpnctl(std::string("start ") + kProfiles[active_].name, &text) != 0) {
+    if (vpnctl(std::string("start ") + kProfiles[active_].name, &text) != 0 &&
+        !(wanted_ && text.find("status AlreadyExists") != std::string::npos)) {
       return Broken{"action", std::string("krv-vpnctl start ") + kProfiles[active_].name + " failed: " + text};
     }
     wanted_ = true;
     return std::nullopt;
   }
-  // The user stops the tunnel.
+  // The user stops the tunnel; with none running, the stop may be refused.
   std::optional<Broken> userStop(uint64_t) {
     std::string text;
-    if (vpnctl("stop", &text) != 0) return Broken{"action", "krv-vpnctl stop failed: " + text};
+    if (vpnctl("stop", &text) != 0 && wanted_) return Broken{"action", "krv-vpnctl stop failed: " + text};
     wanted_ = false;
     return std::nullopt;
   }
