@@ -172,6 +172,13 @@ class JourneyWorld : public TunnelBedE2eTest {
 
   void end() { TunnelBedE2eTest::TearDown(); }
 
+  // What the run made on the machine: the bed's namespaces, dev's /etc
+  // folder and the run's files; none of it may outlive the world.
+  std::vector<std::string> madeOnTheMachine() {
+    return {"/var/run/netns/" + bed_.dev().name(), "/var/run/netns/" + bed_.gw().name(),
+            "/var/run/netns/" + bed_.corp().name(), netnsEtc(), files_.path()};
+  }
+
   // --- the actions: each a small function of the world and the step's seed ---
   using Action = std::optional<Broken> (JourneyWorld::*)(uint64_t seed);
   struct ActionEntry {
@@ -662,6 +669,13 @@ WalkEnd play(const std::vector<JourneyStep>& steps) {
     end.broken = world->finish();
   }
   world->end();
+  const std::vector<std::string> made = world->madeOnTheMachine();
+  world.reset();
+  for (const std::string& path : made) {
+    if (!end.broken && std::filesystem::exists(path)) {
+      end.broken = Broken{"at the end nothing of the run is left on the machine", path};
+    }
+  }
   return end;
 }
 
