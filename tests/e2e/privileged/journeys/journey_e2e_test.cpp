@@ -723,7 +723,7 @@ void walkAndReport(const std::string& origin, const std::vector<JourneyStep>& st
       },
       environmentNumber("KRV_JOURNEY_SHORTEN_RUNS", kDefaultShortenRuns), &runs);
   ADD_FAILURE() << "journey " << origin << " broke a promise at step " << end.step + 1 << " of " << steps.size()
-                << "\n  promise: " << promise << "\n  steps:   " << testing::journeyNames(steps)
+                << "\n  promise: " << promise << "\n  steps up to it: " << testing::journeyNames(upTo)
                 << "\n  replay:  " << origin << "\n  shortened (" << shortest.size() << " steps, " << runs
                 << " plays): " << testing::journeyNames(shortest) << "\n  replay the shortened: scripts/journeys --walk '"
                 << testing::journeyText(shortest) << "'\n  seen:\n"
