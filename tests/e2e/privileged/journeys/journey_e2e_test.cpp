@@ -489,7 +489,7 @@ class JourneyWorld : public TunnelBedE2eTest {
     if (agreed) return std::nullopt;
     return Broken{"the daemon's state, krv-vpnctl status and the application agree",
                   "krv-vpnctl status says " + std::to_string(control) + ", the application's service " +
-                      std::to_string(application) + "\n" + status};
+                      std::to_string(application) + "\n" + status + "\nevents:\n" + eventTail()};
   }
 
   // A fetch by name through the tunnel: empty when it passes, curl's errors
