@@ -77,6 +77,13 @@ constexpr size_t kMaxDaemonThreads = 96;
 // The walks CI plays: fixed seeds (each once found something or covers the
 // actions well) and one new seed per run.
 constexpr uint64_t kFixedSeeds[] = {1, 2, 3};
+// Shortened walks that once broke a promise, played with them (as printed:
+// scripts/journeys --walk TEXT replays one).
+constexpr const char* kFixedWalks[] = {
+    // SIGTERM after the gateway died while the better uplink was silent:
+    // the daemon ended with engine heap blocks still held.
+    "start:4915019060446260870,uplink-a-silence:1181964091379820875,gateway-kill:7401658947170440598",
+};
 constexpr size_t kDefaultSteps = 10;
 constexpr size_t kDefaultShortenRuns = 6;
 
@@ -752,6 +759,12 @@ TEST(JourneyE2eTest, WalksKeepEveryPromise) {
     std::fprintf(stderr, "journey: seed %llu, %zu steps (%s)\n", static_cast<unsigned long long>(seed), steps,
                  origin.c_str());
     walkAndReport(origin, testing::journeyWalk(seed, steps, actionWeights()));
+  }
+  if (std::getenv("KRV_JOURNEY_SEEDS") && *std::getenv("KRV_JOURNEY_SEEDS")) return;
+  for (const char* walk : kFixedWalks) {
+    std::vector<JourneyStep> parsed;
+    ASSERT_TRUE(testing::parseJourneyText(walk, &parsed)) << walk;
+    walkAndReport(std::string("scripts/journeys --walk '") + walk + "'", parsed);
   }
 }
 
