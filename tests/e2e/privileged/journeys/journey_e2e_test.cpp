@@ -716,8 +716,11 @@ void walkAndReport(const std::string& origin, const std::vector<JourneyStep>& st
     return;
   }
   const std::string promise = end.broken->promise;
-  std::fprintf(stderr, "journey: %s broke \"%s\" at step %zu; shortening\n", origin.c_str(), promise.c_str(),
-               end.step + 1);
+  const std::string where = end.step < steps.size() ? "at step " + std::to_string(end.step + 1) + " of " +
+                                                           std::to_string(steps.size())
+                                                     : "at the end of the walk (" + std::to_string(steps.size()) +
+                                                           " steps)";
+  std::fprintf(stderr, "journey: %s broke \"%s\" %s; shortening\n", origin.c_str(), promise.c_str(), where.c_str());
   // Only the steps up to the one that broke it can matter.
   std::vector<JourneyStep> upTo(steps.begin(), steps.begin() + static_cast<long>(std::min(end.step + 1, steps.size())));
   size_t runs = 0;
@@ -729,7 +732,7 @@ void walkAndReport(const std::string& origin, const std::vector<JourneyStep>& st
         return again.broken && again.broken->promise == promise;
       },
       environmentNumber("KRV_JOURNEY_SHORTEN_RUNS", kDefaultShortenRuns), &runs);
-  ADD_FAILURE() << "journey " << origin << " broke a promise at step " << end.step + 1 << " of " << steps.size()
+  ADD_FAILURE() << "journey " << origin << " broke a promise " << where
                 << "\n  promise: " << promise << "\n  steps up to it: " << testing::journeyNames(upTo)
                 << "\n  replay:  " << origin << "\n  shortened (" << shortest.size() << " steps, " << runs
                 << " plays): " << testing::journeyNames(shortest) << "\n  replay the shortened: scripts/journeys --walk '"
