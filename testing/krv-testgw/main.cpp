@@ -218,8 +218,26 @@ int main(int argc, char** argv) {
 
   TestGateway gateway(options.config, responders);
   running = &gateway;
-  gateway.setControlExtension([&gateway, &settings](std::string_view command, std::string_view argument,
-                                                    std::string* answer) {
+  gateway.setControlExtension([&gateway, &settings, &auth](std::string_view command, std::string_view argument,
+                                                           std::string* answer) {
+    // offered: the accounts the clients' logons named (accepted or refused),
+    // in the order of their bindings, as a JSON array of strings.
+    if (command == "offered" && argument.empty()) {
+      std::string line = "[";
+      for (const auto& [client, view] : auth.views()) {
+        for (const std::string& account : view.offered) {
+          if (line.size() > 1) line += ",";
+          line += "\"";
+          for (const char ch : account) {
+            if (ch == '"' || ch == '\\') line += '\\';
+            if (static_cast<unsigned char>(ch) >= 0x20) line += ch;
+          }
+          line += "\"";
+        }
+      }
+      *answer = line + "]";
+      return true;
+    }
     // push-policy PATH: the file's document replaces the pushed policy and
     // goes to every client unasked (message 57).
     if (command == "push-policy") {

@@ -164,15 +164,22 @@ class TunnelBedE2eTest : public ::testing::Test {
 
   // `extra`: more of krv-testgw's options.
   std::unique_ptr<ChildProgram> startGateway(const std::vector<std::string>& extra = {}) {
-    const std::string ready = files_.file("gw.ready");
+    return startNamedGateway("gw", gatewayAccount_, extra);
+  }
+  // A gateway of its own name (its ready file, control socket and outputs
+  // are named after it) accepting `account` (user:password): where a test
+  // runs more than one.
+  std::unique_ptr<ChildProgram> startNamedGateway(const std::string& name, const std::string& account,
+                                                  const std::vector<std::string>& extra) {
+    const std::string ready = files_.file(name + ".ready");
     std::filesystem::remove(ready);  // a gateway started again writes it anew
-    std::vector<std::string> argv{KRV_TESTGW_PATH, "--auth", "--account", gatewayAccount_, "--push-address", "10.77.0.5/32",
+    std::vector<std::string> argv{KRV_TESTGW_PATH, "--auth", "--account", account, "--push-address", "10.77.0.5/32",
                                   "--push-route", "10.201.3.0/24", "--push-dns", testing::kBedCorpAddress, "--rpc-tcp",
-                                  "--ready-file", ready, "--control", gatewayControlPath()};
+                                  "--ready-file", ready, "--control", gatewayControlPath(name)};
     if (gatewayLogsFrames_) argv.push_back("--log-frames");
     argv.insert(argv.end(), extra.begin(), extra.end());
     auto gateway = std::make_unique<ChildProgram>(bed_.gw().name(), argv,
-                                                  std::vector<std::pair<std::string, std::string>>{}, files_.file("gw"));
+                                                  std::vector<std::pair<std::string, std::string>>{}, files_.file(name));
     // Ready once it wrote its ready file (it listens by then).
     const auto giveUp = std::chrono::steady_clock::now() + testing::kTestWaitBound;
     while (!std::filesystem::exists(ready) && gateway->running() && std::chrono::steady_clock::now() < giveUp) {
@@ -186,7 +193,7 @@ class TunnelBedE2eTest : public ::testing::Test {
 
   // krv-testgw's control socket (every gateway the fixture starts has one)
   // and one command to it: the answer line.
-  std::string gatewayControlPath() { return files_.file("gw.control"); }
+  std::string gatewayControlPath(const std::string& name = "gw") { return files_.file(name + ".control"); }
   std::string gatewayControl(const std::string& line) {
     return testing::askGatewayControl(gatewayControlPath(), line);
   }
@@ -201,8 +208,10 @@ class TunnelBedE2eTest : public ::testing::Test {
         std::vector<std::pair<std::string, std::string>>{}, files_.file("desktop"));
   }
 
-  // `manifestLines`: more lines of the install manifest.
-  std::unique_ptr<ChildProgram> startDaemon(const std::string& manifestLines = "") {
+  // `manifestLines`: more lines of the install manifest; `outputs`: the
+  // name of its output files (a second daemon beside the first needs its own).
+  std::unique_ptr<ChildProgram> startDaemon(const std::string& manifestLines = "",
+                                            const std::string& outputs = "daemon") {
     // This test program is the installed application, so it may ask the
     // daemon over the local service.
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
@@ -225,7 +234,7 @@ class TunnelBedE2eTest : public ::testing::Test {
                                                                  {"KRV_LOGIND_ROOT", logindRoot()}};
     environment.insert(environment.end(), daemonEnvironment_.begin(), daemonEnvironment_.end());
     return std::make_unique<ChildProgram>(bed_.dev().name(), std::vector<std::string>{KRV_EXTENSIOND_PATH},
-                                          environment, files_.file("daemon"));
+                                          environment, files_.file(outputs));
   }
 
   // krv-vpnctl with the daemon's roots: its exit status and output.

@@ -272,6 +272,16 @@ void GatewayAuthResponder::onAuthenticate(GatewaySession& session, Conversation&
       if (at < a.value.size()) a.value[at] ^= 0x01;
     }
   }
+  if (const GwAuthAttribute* a4 = m.find(4); a4 && a4->value.size() >= 2) {
+    const size_t length = a4->value[0] | (a4->value[1] << 8);
+    std::u16string domain, user;
+    if (length + 2 <= a4->value.size() &&
+        gwNtlmAuthenticateNames(Bytes(a4->value.begin() + 2, a4->value.begin() + 2 + static_cast<long>(length)),
+                                &domain, &user)) {
+      std::lock_guard<std::mutex> g(mu_);
+      c.view.offered.push_back(gwAuthAccountName(domain, user));
+    }
+  }
   GwAuthMessage answer;
   switch (c.ntlm->onAuthenticate(m, &answer)) {
     case GwNtlmVerdict::kAccepted: {

@@ -95,6 +95,9 @@ struct GatewayAuthView {
   uint32_t logons = 0;           // logons ended (key exchange, or continuity on a keyed binding)
   std::string account;           // "CORP\\alice" once logged on
   uint32_t rejections = 0;       // AUTHENTICATEs refused
+  // The account ("DOMAIN\\user") each AUTHENTICATE named, refused or not, in
+  // order: which credentials the client offered this gateway.
+  std::vector<std::string> offered;
   // Client key messages whose signature did not verify (and, above SMR
   // 5.15, compound continuity answers that did not).
   uint32_t keyMessagesRefused = 0;

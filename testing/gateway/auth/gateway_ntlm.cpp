@@ -185,6 +185,15 @@ bool gwNtlmVerifyAuthenticate(const std::vector<uint8_t>& m, const uint8_t serve
                session.serverSealingKey);
 }
 
+bool gwNtlmAuthenticateNames(const std::vector<uint8_t>& m, std::u16string* domain, std::u16string* user) {
+  if (m.size() < 64 || std::memcmp(m.data(), "NTLMSSP\0", 8) != 0 || gwRead32(m, 8) != 3) return false;
+  std::vector<uint8_t> domainBytes, userBytes;
+  if (!gwField(m, 28, domainBytes) || !gwField(m, 36, userBytes)) return false;
+  *domain = gwText(domainBytes);
+  *user = gwText(userBytes);
+  return true;
+}
+
 bool gwNtlmCompoundMaterial(const GatewayNtlmSession& session, uint8_t signature[16]) {
   std::vector<uint8_t> data(4, 0);  // sequence number 0
   const char* text = krv::session_labels::kNtlmCompoundSignedText;

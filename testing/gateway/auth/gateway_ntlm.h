@@ -50,6 +50,10 @@ std::vector<uint8_t> gwNtlmChallenge(const uint8_t serverChallenge[8], uint32_t 
 bool gwNtlmVerifyAuthenticate(const std::vector<uint8_t>& message, const uint8_t serverChallenge[8],
                               const GatewayNtlmAccount& account, GatewayNtlmSession& session);
 
+// The domain and user an AUTHENTICATE names, whether or not it checks out;
+// false when the message is malformed.
+bool gwNtlmAuthenticateNames(const std::vector<uint8_t>& message, std::u16string* domain, std::u16string* user);
+
 // The compound-MAC material the gateway expects after accepting the user:
 // {1, RC4(serverSealingKey)(HMAC-MD5(serverSigningKey, seq 0 + text))[0..8],
 // 0} over the shared fixed text.

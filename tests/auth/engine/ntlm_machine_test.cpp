@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "auth/engine/authenticate_user_machine.h"
 #include "auth/engine/binding_machine.h"
@@ -101,6 +102,12 @@ TEST_F(NtlmMachineTest, ChallengeIsAnsweredWithAnAuthenticateTheGatewayAccepts) 
   GatewayNtlmSession session;
   EXPECT_TRUE(gwNtlmVerifyAuthenticate(authenticate, kServerChallenge, {u"alice", u"CORP", u"Pa55word"}, session));
   EXPECT_FALSE(gwNtlmVerifyAuthenticate(authenticate, kServerChallenge, {u"alice", u"CORP", u"other"}, session));
+  // The account it names, refused or not: what the gateway records of the
+  // credentials it was offered; a cut message names none.
+  std::u16string domain, user;
+  ASSERT_TRUE(gwNtlmAuthenticateNames(authenticate, &domain, &user));
+  EXPECT_EQ(user, u"alice");
+  EXPECT_FALSE(gwNtlmAuthenticateNames(Bytes(authenticate.begin(), authenticate.begin() + 40), &domain, &user));
   ASSERT_TRUE(b().ntlmValues);
   EXPECT_EQ(b().ntlmValues->serverComputerName, u"GW");
   EXPECT_EQ(b().ntlmValues->serverDnsDomainName, u"corp.test");

@@ -1,0 +1,775 @@
+// The journey tester: a seeded random walk over what a week brings a user
+// and the machine (starts and stops, a profile switch, a gateway killed or
+// silent, an uplink lost or silently dropping, the daemon killed and started
+// again, a second daemon, bursts of name lookups, transfers, a refused
+// password), on the real programs in the namespace bed, with the system's
+// promises checked after every step.
+//
+// The bed: dev as a laptop (uplinks A and B, each with a default route,
+// metrics 100 and 200), two krv-testgw in gw on two service addresses with
+// distinct accounts (profile "corp": gateway A, alice; profile "lab":
+// gateway B, bob), dnsmasq in corp answering the corp names, the daemon in
+// dev and krv-vpnctl playing the system.
+//
+// Every walk prints its seed. A walk that breaks a promise prints the
+// promise, the steps, the seed that replays them (scripts/journeys --seed S
+// --steps N) and a shorter walk that still breaks it (scripts/journeys
+// --walk TEXT). docs/development.md tells how to read one and how to add an
+// action or a promise.
+//
+// Environment: KRV_JOURNEY_SEEDS (comma-separated seeds, in place of the
+// fixed ones and a new one), KRV_JOURNEY_STEPS (steps of each walk),
+// KRV_JOURNEY_WALK (one walk to play, as printed), KRV_JOURNEY_SHORTEN_RUNS
+// (plays the shortening may make), KRV_JOURNEY_WITHOUT (actions left out).
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/journey/journey_walk.h"
+#include "tests/e2e/tunnel_bed_e2e_fixture.h"
+
+namespace krv::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::JourneyActionWeight;
+using testing::JourneyStep;
+
+// --- the bounds of the promises, from the session's timers ---
+// krv-testgw announces a heartbeat every 30 s (its default), and the
+// transport takes a path that stays silent that long as unreachable, then
+// searches the uplinks again.
+constexpr std::chrono::seconds kUnreachableTimeout{30};
+// A connect (server lookup, logon, settings) under the sanitizers: the
+// suite's wait bound.
+constexpr std::chrono::seconds kConnectBound = testing::kTestWaitBound;
+// The longest the session may take to reach what the world allows after a
+// step: notice a silent path, then connect again over another uplink.
+constexpr std::chrono::seconds kSettleBound = kUnreachableTimeout + kConnectBound;
+// How long a stop may take to give the network back.
+constexpr std::chrono::seconds kStopBound = testing::kTestWaitBound;
+
+// The daemon's descriptors and threads: far above a connected session's (a
+// few dozen of each), far below what one leaked per step would reach in a
+// long walk.
+constexpr size_t kMaxDaemonDescriptors = 256;
+constexpr size_t kMaxDaemonThreads = 96;
+
+// The walks CI plays: fixed seeds (each once found something or covers the
+// actions well) and one new seed per run.
+constexpr uint64_t kFixedSeeds[] = {1, 2, 3};
+// Shortened walks that once broke a promise, played with them (as printed:
+// scripts/journeys --walk TEXT replays one).
+constexpr const char* kFixedWalks[] = {
+    // SIGTERM after the gateway died while the better uplink was silent:
+    // the daemon ended with engine heap blocks still held.
+    "start:4915019060446260870,uplink-a-silence:1181964091379820875,gateway-kill:7401658947170440598",
+};
+constexpr size_t kDefaultSteps = 10;
+constexpr size_t kDefaultShortenRuns = 6;
+
+// What the machine's own resolver says before any tunnel.
+constexpr const char* kMachineResolvConf = "nameserver 10.201.1.1\nsearch home.example\n";
+constexpr const char* kServiceAddressB = "10.201.0.2";
+constexpr const char* kPageName = "www.corp.test";
+constexpr const char* kFilesName = "files.corp.test";
+
+struct Profile {
+  const char* name;
+  const char* server;
+  const char* user;
+  const char* password;
+  const char* gateway;  // its gateway's name in the bed's files
+};
+const Profile kProfiles[2] = {{"corp", testing::kBedServiceAddress, "alice", "Secret-42", "gwa"},
+                              {"lab", kServiceAddressB, "bob", "Lab-Pass-7", "gwb"}};
+
+// A promise broken: which one, and what was seen.
+struct Broken {
+  std::string promise;
+  std::string seen;
+};
+
+// The bed, its programs and what the walk has done to them so far (the
+// model the promises are checked against).
+class JourneyWorld : public TunnelBedE2eTest {
+ public:
+  void TestBody() override {}
+
+  // Builds the bed and starts every program; a broken promise "bed" when
+  // something does not come up.
+  std::optional<Broken> start() {
+    TunnelBedE2eTest::SetUp();
+    if (::testing::Test::HasFatalFailure()) return Broken{"bed", "the fixture did not set up"};
+    gatewayLogsFrames_ = false;
+    testing::writeTextFile(resolvConf(), kMachineResolvConf);
+    if (!bed_.useLaptopUplinks()) return Broken{"bed", bed_.problem()};
+    if (bed_.gw().exec(std::string("ip addr add ") + kServiceAddressB + "/32 dev svc0 || ip addr add " +
+                       kServiceAddressB + "/32 dev lo") != 0) {
+      return Broken{"bed", "cannot add gateway B's service address"};
+    }
+    baseline_ = networkOfTheTunnel();
+    names_ = startCorpNameServer(std::vector<std::string>{std::string("--host-record=") + kPageName + "," +
+                                                              testing::kBedCorpAddress,
+                                                          std::string("--host-record=") + kFilesName + "," +
+                                                              testing::kBedCorpAddress});
+    for (int g = 0; g < 2; ++g) {
+      if (auto broken = startGatewayOf(g)) return broken;
+    }
+    desktop_ = startDesktopUser();
+    if (auto broken = startTheDaemon()) return broken;
+    for (const Profile& p : kProfiles) {
+      if (auto broken = addProfile(p, p.password)) return broken;
+    }
+    return std::nullopt;
+  }
+
+  // Ends the walk: the world made whole, the tunnel stopped, every program
+  // ended as it should, and nothing of the run left on the device.
+  std::optional<Broken> finish() {
+    for (int u = 0; u < 2; ++u) {
+      if (silent_[u] && !bed_.setUplinkSilent(uplink(u), false)) return Broken{"clean end", bed_.problem()};
+      if (down_[u] && !bed_.restoreLaptopUplink(uplink(u))) return Broken{"clean end", bed_.problem()};
+      silent_[u] = down_[u] = false;
+    }
+    std::string text;
+    if (daemon_ && daemon_->running()) {
+      vpnctl("stop", &text);
+      if (!waitForProvider("Stopped State", &text)) return Broken{"clean end", "the tunnel did not stop: " + text};
+      if (auto broken = stopTheDaemon(SIGTERM)) return broken;
+    }
+    for (int g = 0; g < 2; ++g) {
+      if (!gateways_[g]) continue;
+      if (auto broken = checkAccounts()) return broken;
+      const int status = gateways_[g]->stop(SIGTERM);
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || holdsSanitizerReport(gateways_[g]->errors())) {
+        return Broken{"clean end", std::string("gateway ") + kProfiles[g].gateway + " ended with " +
+                                       std::to_string(status) + "\n" + gateways_[g]->errors()};
+      }
+      gateways_[g].reset();
+    }
+    if (names_) names_->stop(SIGTERM);
+    if (desktop_) desktop_->stop(SIGTERM);
+    const std::string now = networkOfTheTunnel();
+    if (now != baseline_) {
+      return Broken{"clean end", "the device's network is not what it was before the run:\nbefore:\n" + baseline_ +
+                                     "after:\n" + now};
+    }
+    return std::nullopt;
+  }
+
+  void end() { TunnelBedE2eTest::TearDown(); }
+
+  // What the run made on the machine: the bed's namespaces, dev's /etc
+  // folder and the run's files; none of it may outlive the world.
+  std::vector<std::string> madeOnTheMachine() {
+    return {"/var/run/netns/" + bed_.dev().name(), "/var/run/netns/" + bed_.gw().name(),
+            "/var/run/netns/" + bed_.corp().name(), netnsEtc(), files_.path()};
+  }
+
+  // --- the actions: each a small function of the world and the step's seed ---
+  using Action = std::optional<Broken> (JourneyWorld::*)(uint64_t seed);
+  struct ActionEntry {
+    const char* name;
+    unsigned weight;
+    Action run;
+  };
+  static const std::vector<ActionEntry>& actions() {
+    static const std::vector<ActionEntry> all = {
+        {"start", 8, &JourneyWorld::userStart},
+        {"stop", 4, &JourneyWorld::userStop},
+        {"switch-profile", 3, &JourneyWorld::switchProfile},
+        {"gateway-kill", 1, &JourneyWorld::gatewayKill},
+        {"gateway-start", 2, &JourneyWorld::gatewayStart},
+        {"gateway-silence", 1, &JourneyWorld::gatewaySilence},
+        {"uplink-a-link", 2, &JourneyWorld::uplinkALink},
+        {"uplink-a-silence", 1, &JourneyWorld::uplinkASilence},
+        {"uplink-b-link", 1, &JourneyWorld::uplinkBLink},
+        {"daemon-kill", 1, &JourneyWorld::daemonKill},
+        {"daemon-term", 1, &JourneyWorld::daemonTerm},
+        {"second-daemon", 1, &JourneyWorld::secondDaemon},
+        {"lookups", 2, &JourneyWorld::lookups},
+        {"transfer", 3, &JourneyWorld::transfer},
+        {"refused-password", 1, &JourneyWorld::refusedPassword},
+    };
+    return all;
+  }
+
+  std::optional<Broken> run(const std::string& name, uint64_t seed) {
+    for (const ActionEntry& a : actions()) {
+      if (name == a.name) return (this->*a.run)(seed);
+    }
+    return Broken{"walk", "no action named '" + name + "'"};
+  }
+
+  // The user starts the active profile (krv-vpnctl, as the system would);
+  // a start of the tunnel that runs changes nothing.
+  std::optional<Broken> userStart(uint64_t) {
+    std::string text;
+    if (vpnctl(std::string("start ") + kProfiles[active_].name, &text) != 0 &&
+        !(wanted_ && text.find("status AlreadyExists") != std::string::npos)) {
+      return Broken{"action", std::string("krv-vpnctl start ") + kProfiles[active_].name + " failed: " + text};
+    }
+    wanted_ = true;
+    return std::nullopt;
+  }
+  // The user stops the tunnel; with none running, the stop may be refused.
+  std::optional<Broken> userStop(uint64_t) {
+    std::string text;
+    if (vpnctl("stop", &text) != 0 && wanted_) return Broken{"action", "krv-vpnctl stop failed: " + text};
+    wanted_ = false;
+    return std::nullopt;
+  }
+  // The other profile becomes the active one: while the tunnel runs, the
+  // user stops it and starts the other.
+  std::optional<Broken> switchProfile(uint64_t seed) {
+    const bool running = wanted_;
+    if (running) {
+      if (auto broken = userStop(seed)) return broken;
+      std::string text;
+      if (!waitForProvider("Stopped State", &text)) return Broken{"action", "the stop before the switch: " + text};
+    }
+    active_ = 1 - active_;
+    return running ? userStart(seed) : std::nullopt;
+  }
+  // A gateway (the active profile's or the other, by the seed) killed.
+  std::optional<Broken> gatewayKill(uint64_t seed) {
+    const int g = (seed % 3 == 0) ? 1 - active_ : active_;
+    if (!gateways_[g]) return std::nullopt;
+    if (auto broken = checkAccounts()) return broken;  // what it saw before it goes
+    gateways_[g]->stop(SIGKILL);
+    gateways_[g].reset();
+    gatewaySilent_[g] = false;
+    return std::nullopt;
+  }
+  // Every gateway that is down started again.
+  std::optional<Broken> gatewayStart(uint64_t) {
+    for (int g = 0; g < 2; ++g) {
+      if (gateways_[g]) continue;
+      if (auto broken = startGatewayOf(g)) return broken;
+    }
+    return std::nullopt;
+  }
+  // The active profile's gateway falls silent, or answers again.
+  std::optional<Broken> gatewaySilence(uint64_t) {
+    const int g = active_;
+    if (!gateways_[g]) return std::nullopt;
+    const std::string answer =
+        testing::askGatewayControl(gatewayControlPath(kProfiles[g].gateway), gatewaySilent_[g] ? "silence off" : "silence on");
+    if (answer != "ok") return Broken{"action", "gateway silence: " + answer};
+    gatewaySilent_[g] = !gatewaySilent_[g];
+    return std::nullopt;
+  }
+  // An uplink's link in dev goes down (a cable pulled), or comes back as
+  // the system brings it.
+  std::optional<Broken> uplinkLink(int u) {
+    if (!down_[u]) {
+      if (bed_.dev().exec(std::string("ip link set ") + (u == 0 ? "upa" : "upb") + " down") != 0) {
+        return Broken{"action", "cannot take the uplink's link down"};
+      }
+    } else if (!bed_.restoreLaptopUplink(uplink(u))) {
+      return Broken{"action", bed_.problem()};
+    }
+    down_[u] = !down_[u];
+    return std::nullopt;
+  }
+  std::optional<Broken> uplinkALink(uint64_t) { return uplinkLink(0); }
+  std::optional<Broken> uplinkBLink(uint64_t) { return uplinkLink(1); }
+  // Uplink A silently drops everything (no change of link or route), or
+  // passes again.
+  std::optional<Broken> uplinkASilence(uint64_t) {
+    if (!bed_.setUplinkSilent(testing::Uplink::kA, !silent_[0])) return Broken{"action", bed_.problem()};
+    silent_[0] = !silent_[0];
+    return std::nullopt;
+  }
+  // The daemon killed, or ended by the system, and started again: the
+  // tunnel it ran is gone until the user starts it again.
+  std::optional<Broken> daemonKill(uint64_t) { return daemonRestart(SIGKILL); }
+  std::optional<Broken> daemonTerm(uint64_t) { return daemonRestart(SIGTERM); }
+  std::optional<Broken> daemonRestart(int signal) {
+    if (auto broken = stopTheDaemon(signal)) return broken;
+    wanted_ = false;
+    return startTheDaemon();
+  }
+  // A second daemon started beside the running one (by hand, a second unit,
+  // a package script); stopped if it does not end by itself.
+  std::optional<Broken> secondDaemon(uint64_t) {
+    auto second = startDaemon("", "daemon2");
+    second->waitForOutput("running");
+    const int status = second->stop(SIGTERM);
+    if (holdsSanitizerReport(second->errors())) return Broken{"no sanitizer report", second->errors()};
+    std::fprintf(stderr, "journey:   the second daemon ended with status %d\n", status);
+    return std::nullopt;
+  }
+  // A burst of name lookups from programs of the device, all at once.
+  std::optional<Broken> lookups(uint64_t seed) {
+    const int count = 20 + static_cast<int>(seed % 40);
+    bed_.dev().exec("for i in $(seq " + std::to_string(count) + "); do getent ahostsv4 " + kPageName +
+                    " >/dev/null 2>&1 & done; wait");
+    return std::nullopt;
+  }
+  // A file fetched by name: byte-exact, or an error; never cut short
+  // silently.
+  std::optional<Broken> transfer(uint64_t seed) {
+    const size_t bytes = (256u << 10) + static_cast<size_t>(seed % (3u << 20));
+    std::mt19937_64 generator(seed);
+    std::string body(bytes, '\0');
+    for (char& c : body) c = static_cast<char>(generator() & 0xFF);
+    const std::string out = files_.file("transfer.bin");
+    std::filesystem::remove(out);
+    int listener = -1;
+    std::thread server = servePage(80, body, &listener);
+    std::string text;
+    const int status = testing::runCommand("ip netns exec " + bed_.dev().name() + " curl -sS -m 60 -o '" + out +
+                                               "' http://" + kFilesName + "/blob 2>&1",
+                                           &text);
+    if (listener >= 0) shutdown(listener, SHUT_RDWR);
+    server.join();
+    if (listener >= 0) close(listener);
+    if (status == 0 && readWholeFile(out) != body) {
+      return Broken{"transfers byte-exact or an error",
+                    "curl ended well with " + std::to_string(readWholeFile(out).size()) + " bytes of " +
+                        std::to_string(bytes) + ", not the bytes served"};
+    }
+    std::fprintf(stderr, "journey:   transfer of %zu bytes: %s\n", bytes, status == 0 ? "whole" : text.c_str());
+    return std::nullopt;
+  }
+  // The active profile's password is refused: the user stores a wrong one
+  // and starts, the gateway refuses it, the user stops and stores the right
+  // one again.
+  std::optional<Broken> refusedPassword(uint64_t seed) {
+    const Profile& p = kProfiles[active_];
+    std::string text;
+    if (wanted_) {
+      if (auto broken = userStop(seed)) return broken;
+      if (!waitForProvider("Stopped State", &text)) return Broken{"action", "the stop before: " + text};
+    }
+    if (auto broken = addProfile(p, "Not-The-Password")) return broken;
+    const size_t before = offered_[active_].size();
+    if (auto broken = userStart(seed)) return broken;
+    // The refusal is seen at the gateway when there is a way to it.
+    if (expectedUp()) {
+      waitUntil(
+          [&] {
+            if (checkAccounts()) return true;
+            return offered_[active_].size() > before;
+          },
+          kSettleBound);
+    }
+    if (auto broken = userStop(seed)) return broken;
+    if (!waitForProvider("Stopped State", &text)) return Broken{"action", "the stop after: " + text};
+    return addProfile(p, p.password);
+  }
+
+  // --- the promises, checked after every step ---
+  std::optional<Broken> check() {
+    if (auto broken = checkPrograms()) return broken;
+    if (auto broken = checkAgreement()) return broken;
+    if (auto broken = checkAccounts()) return broken;
+    if (expectedUp()) {
+      if (auto broken = checkCarries()) return broken;
+    } else if (!wanted_) {
+      if (auto broken = checkStopped()) return broken;
+    } else if (auto broken = checkConnectedCarries()) {
+      return broken;
+    }
+    if (auto broken = checkAccounts()) return broken;
+    return checkBounded();
+  }
+
+  // The walk's model: whether the world lets the session run.
+  bool expectedUp() const {
+    const bool pathUp = (!down_[0] && !silent_[0]) || (!down_[1] && !silent_[1]);
+    return wanted_ && gateways_[active_] && !gatewaySilent_[active_] && pathUp;
+  }
+
+  std::string describe() const {
+    std::string out = std::string("profile ") + kProfiles[active_].name + (wanted_ ? ", started" : ", stopped");
+    for (int g = 0; g < 2; ++g) {
+      out += std::string(", ") + kProfiles[g].gateway + (gateways_[g] ? (gatewaySilent_[g] ? " silent" : " up") : " down");
+    }
+    for (int u = 0; u < 2; ++u) {
+      out += std::string(", uplink ") + (u == 0 ? "A" : "B") + (down_[u] ? " down" : silent_[u] ? " silent" : " up");
+    }
+    return out;
+  }
+
+  // The event log's last lines, without those of the walk's own polling.
+  std::string eventTail() {
+    std::vector<std::string> lines;
+    std::istringstream in(eventLogText());
+    for (std::string line; std::getline(in, line);) {
+      bool polling = false;
+      for (const char* mark : {"XPC connection", "Sending connection state", "Connecting diagnostic now",
+                               "Control request", "control client"}) {
+        polling = polling || line.find(mark) != std::string::npos;
+      }
+      if (!polling) lines.push_back(line);
+    }
+    std::string out;
+    for (size_t i = lines.size() > 60 ? lines.size() - 60 : 0; i < lines.size(); ++i) out += lines[i] + "\n";
+    return out;
+  }
+
+ private:
+  static testing::Uplink uplink(int u) { return u == 0 ? testing::Uplink::kA : testing::Uplink::kB; }
+
+  std::optional<Broken> startGatewayOf(int g) {
+    const Profile& p = kProfiles[g];
+    gateways_[g] = startNamedGateway(p.gateway, std::string(p.user) + ":" + p.password,
+                                     {"--listen", std::string(p.server) + ":5008"});
+    if (!gateways_[g]->running()) return Broken{"bed", std::string("gateway ") + p.gateway + gateways_[g]->errors()};
+    gatewaySilent_[g] = false;
+    return std::nullopt;
+  }
+  std::optional<Broken> startTheDaemon() {
+    daemon_ = startDaemon();
+    if (!daemon_->waitForOutput("running")) {
+      return Broken{"bed", "the daemon did not start: " + daemon_->output() + daemon_->errors()};
+    }
+    return std::nullopt;
+  }
+  std::optional<Broken> stopTheDaemon(int signal) {
+    const int status = daemon_->stop(signal);
+    const std::string errors = daemon_->errors();
+    if (holdsSanitizerReport(errors)) return Broken{"no sanitizer report", errors};
+    if (signal == SIGTERM && (!WIFEXITED(status) || WEXITSTATUS(status) != 0)) {
+      return Broken{"the daemon ends cleanly", "status " + std::to_string(status) + "\n" + errors};
+    }
+    daemon_.reset();
+    return std::nullopt;
+  }
+  std::optional<Broken> addProfile(const Profile& p, const std::string& password) {
+    std::string text;
+    vpnctl(std::string("remove ") + p.name, &text);
+    if (vpnctl(std::string("add ") + p.name + " --server " + p.server + " --user " + p.user + " --password-stdin",
+               &text, password) != 0) {
+      return Broken{"action", std::string("krv-vpnctl add ") + p.name + ": " + text};
+    }
+    return std::nullopt;
+  }
+
+  std::optional<Broken> checkPrograms() {
+    if (!daemon_ || !daemon_->running()) {
+      return Broken{"the daemon runs", daemon_ ? daemon_->output() + daemon_->errors() : "none started"};
+    }
+    if (holdsSanitizerReport(daemon_->errors())) return Broken{"no sanitizer report", daemon_->errors()};
+    for (int g = 0; g < 2; ++g) {
+      if (gateways_[g] && !gateways_[g]->running()) {
+        return Broken{"the gateways run", std::string(kProfiles[g].gateway) + ": " + gateways_[g]->errors()};
+      }
+    }
+    return std::nullopt;
+  }
+
+  // The daemon's state as the system (the control socket) and the
+  // application (the local service) see it agree.
+  std::optional<Broken> checkAgreement() {
+    std::string status;
+    int control = -1, application = -1;
+    const bool agreed = waitUntil(
+        [&] {
+          control = controlConnectionState(&status);
+          application = ipcConnectionState();
+          return control >= 0 && control == application;
+        },
+        testing::kTestWaitBound);
+    if (agreed) return std::nullopt;
+    return Broken{"the daemon's state, krv-vpnctl status and the application agree",
+                  "krv-vpnctl status says " + std::to_string(control) + ", the application's service " +
+                      std::to_string(application) + "\n" + status + "\nevents:\n" + eventTail()};
+  }
+
+  // A fetch by name through the tunnel: empty when it passes, curl's errors
+  // otherwise.
+  std::string fetchByName() {
+    std::string page, errors;
+    const std::string served = "journey page";
+    if (fetchServedPage(std::string("http://") + kPageName + "/", served, &page, &errors) == 0 && page == served) {
+      return "";
+    }
+    return errors.empty() ? "got '" + page + "'" : errors;
+  }
+
+  // The world lets the session run: it reaches state 3 and carries a fetch
+  // by name, within the bound.
+  std::optional<Broken> checkCarries() {
+    int state = -1;
+    std::string problem = "never state 3";
+    const bool carried = waitUntil(
+        [&] {
+          if (checkAccounts()) return true;  // told below
+          state = ipcConnectionState();
+          if (state != 3) return false;
+          problem = fetchByName();
+          return problem.empty();
+        },
+        kSettleBound);
+    if (auto broken = checkAccounts()) return broken;
+    if (carried) return std::nullopt;
+    return Broken{"a started session the world allows reaches state 3 and carries a fetch by name",
+                  "state " + std::to_string(state) + ": " + problem + "\nrouting: " + ipJson("route show").dump() +
+                      "\nresolv.conf:\n" + readWholeFile(resolvConf()) + "\nevents:\n" + eventTail()};
+  }
+  // Started, but the world does not let it run: state 3 only while a fetch
+  // by name passes (within the bound, the time it takes to notice).
+  std::optional<Broken> checkConnectedCarries() {
+    std::string problem;
+    const bool honest = waitUntil(
+        [&] {
+          if (ipcConnectionState() != 3) return true;
+          problem = fetchByName();
+          return problem.empty();
+        },
+        kSettleBound);
+    if (honest) return std::nullopt;
+    return Broken{"state 3 means a fetch by name through the tunnel passes", problem + "\nevents:\n" + eventTail()};
+  }
+
+  // What the tunnel adds to the device: its addresses, its routes (and the
+  // daemon's host routes, protocol 77) in every table, and resolv.conf.
+  std::string networkOfTheTunnel() {
+    std::string addresses, routes4, routes6, out;
+    bed_.dev().exec("ip -o addr show", &addresses);
+    bed_.dev().exec("ip -4 route show table all", &routes4);
+    bed_.dev().exec("ip -6 route show table all", &routes6);
+    for (const std::string& text : {addresses, routes4, routes6}) {
+      std::istringstream in(text);
+      for (std::string line; std::getline(in, line);) {
+        if (line.find("utun") != std::string::npos || line.find("proto 77") != std::string::npos ||
+            line.find("10.77.0.5") != std::string::npos) {
+          out += line + "\n";
+        }
+      }
+    }
+    return out + "resolv.conf:\n" + readWholeFile(resolvConf());
+  }
+
+  // After a stop (the user's, or the daemon's end): nothing of the tunnel
+  // left, the uplink's router answers, and the tunnel stays down.
+  std::optional<Broken> checkStopped() {
+    std::string now;
+    const bool clean = waitUntil(
+        [&] {
+          now = networkOfTheTunnel();
+          return now == baseline_;
+        },
+        kStopBound);
+    if (!clean) {
+      return Broken{"after a stop no route, address or DNS of the tunnel is left",
+                    "expected:\n" + baseline_ + "found:\n" + now + "\nstate " + std::to_string(ipcConnectionState()) +
+                        "\nevents:\n" + eventTail()};
+    }
+    for (int u = 0; u < 2; ++u) {
+      if (down_[u] || silent_[u]) continue;
+      const char* router = u == 0 ? testing::kBedGwAddressA : testing::kBedGwAddressB;
+      if (bed_.dev().exec(std::string("ping -c 1 -W 5 ") + router + " >/dev/null") != 0) {
+        return Broken{"after a stop the uplink's router answers", router};
+      }
+      break;
+    }
+    const int state = ipcConnectionState();
+    if (state == 3 || state == 2) {
+      return Broken{"the tunnel stays down until a start",
+                    "state " + std::to_string(state) + " after the stop\nevents:\n" + eventTail()};
+    }
+    return std::nullopt;
+  }
+
+  // Each gateway has seen only its own profile's account.
+  std::optional<Broken> checkAccounts() {
+    for (int g = 0; g < 2; ++g) {
+      if (!gateways_[g] || !gateways_[g]->running()) continue;
+      const Value offered = Value::parse(
+          testing::askGatewayControl(gatewayControlPath(kProfiles[g].gateway), "offered"), nullptr, false);
+      if (!offered.is_array()) continue;  // it may be on its way down
+      offered_[g].clear();
+      for (const Value& account : offered) {
+        if (!account.is_string()) continue;
+        const std::string name = account.get<std::string>();
+        offered_[g].push_back(name);
+        std::string user = name.substr(name.rfind('\\') == std::string::npos ? 0 : name.rfind('\\') + 1);
+        std::transform(user.begin(), user.end(), user.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (user != kProfiles[g].user) {
+          return Broken{"a gateway sees only the accounts of its own profile",
+                        std::string("gateway ") + kProfiles[g].gateway + " (profile " + kProfiles[g].name +
+                            ", account " + kProfiles[g].user + ") was offered " + name};
+        }
+      }
+    }
+    return std::nullopt;
+  }
+
+  static size_t entries(const std::string& folder) {
+    size_t count = 0;
+    if (DIR* d = opendir(folder.c_str())) {
+      while (const dirent* e = readdir(d)) count += e->d_name[0] != '.';
+      closedir(d);
+    }
+    return count;
+  }
+  std::optional<Broken> checkBounded() {
+    const std::string proc = "/proc/" + std::to_string(daemon_->pid());
+    const size_t descriptors = entries(proc + "/fd");
+    const size_t threads = entries(proc + "/task");
+    std::fprintf(stderr, "journey:   daemon: %zu descriptors, %zu threads\n", descriptors, threads);
+    if (descriptors > kMaxDaemonDescriptors || threads > kMaxDaemonThreads) {
+      return Broken{"the daemon's descriptors and threads stay bounded",
+                    std::to_string(descriptors) + " descriptors, " + std::to_string(threads) + " threads"};
+    }
+    return std::nullopt;
+  }
+
+  std::unique_ptr<ChildProgram> names_;
+  std::unique_ptr<ChildProgram> gateways_[2];
+  std::unique_ptr<ChildProgram> desktop_;
+  std::unique_ptr<ChildProgram> daemon_;
+  std::vector<std::string> offered_[2];
+  std::string baseline_;
+  int active_ = 0;
+  bool wanted_ = false;
+  bool gatewaySilent_[2] = {false, false};
+  bool down_[2] = {false, false};
+  bool silent_[2] = {false, false};
+};
+
+// How a walk ended: the step that broke a promise (steps.size() for the
+// end of the walk), or nothing.
+struct WalkEnd {
+  std::optional<Broken> broken;
+  size_t step = 0;
+};
+
+// Plays a walk on a bed of its own, from the start.
+WalkEnd play(const std::vector<JourneyStep>& steps) {
+  WalkEnd end;
+  auto world = std::make_unique<JourneyWorld>();
+  end.broken = world->start();
+  for (size_t i = 0; i < steps.size() && !end.broken; ++i) {
+    end.step = i;
+    std::fprintf(stderr, "journey: step %zu/%zu: %s\n", i + 1, steps.size(), steps[i].action.c_str());
+    end.broken = world->run(steps[i].action, steps[i].seed);
+    if (!end.broken) end.broken = world->check();
+    std::fprintf(stderr, "journey:   %s\n", world->describe().c_str());
+  }
+  if (!end.broken) {
+    end.step = steps.size();
+    end.broken = world->finish();
+  }
+  world->end();
+  const std::vector<std::string> made = world->madeOnTheMachine();
+  world.reset();
+  for (const std::string& path : made) {
+    if (!end.broken && std::filesystem::exists(path)) {
+      end.broken = Broken{"at the end nothing of the run is left on the machine", path};
+    }
+  }
+  return end;
+}
+
+uint64_t environmentNumber(const char* name, uint64_t otherwise) {
+  const char* text = std::getenv(name);
+  return text && *text ? std::strtoull(text, nullptr, 10) : otherwise;
+}
+
+// The actions' weights; those KRV_JOURNEY_WITHOUT names (comma-separated)
+// left out, as while a fault they find is being fixed.
+std::vector<JourneyActionWeight> actionWeights() {
+  const char* without = std::getenv("KRV_JOURNEY_WITHOUT");
+  const std::string left = std::string(",") + (without ? without : "") + ",";
+  std::vector<JourneyActionWeight> out;
+  for (const auto& a : JourneyWorld::actions()) {
+    if (left.find(std::string(",") + a.name + ",") == std::string::npos) out.push_back({a.name, a.weight});
+  }
+  return out;
+}
+
+// Plays one walk; on a broken promise prints the report with a shortened
+// walk and fails the test.
+void walkAndReport(const std::string& origin, const std::vector<JourneyStep>& steps) {
+  const auto began = std::chrono::steady_clock::now();
+  const WalkEnd end = play(steps);
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count();
+  if (!end.broken) {
+    std::fprintf(stderr, "journey: %s: %zu steps passed in %lld s\n", origin.c_str(), steps.size(),
+                 static_cast<long long>(seconds));
+    return;
+  }
+  const std::string promise = end.broken->promise;
+  const std::string where = end.step < steps.size() ? "at step " + std::to_string(end.step + 1) + " of " +
+                                                           std::to_string(steps.size())
+                                                     : "at the end of the walk (" + std::to_string(steps.size()) +
+                                                           " steps)";
+  std::fprintf(stderr, "journey: %s broke \"%s\" %s; shortening\n", origin.c_str(), promise.c_str(), where.c_str());
+  // Only the steps up to the one that broke it can matter.
+  std::vector<JourneyStep> upTo(steps.begin(), steps.begin() + static_cast<long>(std::min(end.step + 1, steps.size())));
+  size_t runs = 0;
+  const std::vector<JourneyStep> shortest = testing::shortenJourney(
+      upTo,
+      [&](const std::vector<JourneyStep>& candidate) {
+        std::fprintf(stderr, "journey: trying %zu steps: %s\n", candidate.size(), testing::journeyNames(candidate).c_str());
+        const WalkEnd again = play(candidate);
+        return again.broken && again.broken->promise == promise;
+      },
+      environmentNumber("KRV_JOURNEY_SHORTEN_RUNS", kDefaultShortenRuns), &runs);
+  ADD_FAILURE() << "journey " << origin << " broke a promise " << where
+                << "\n  promise: " << promise << "\n  steps up to it: " << testing::journeyNames(upTo)
+                << "\n  replay:  " << origin << "\n  shortened (" << shortest.size() << " steps, " << runs
+                << " plays): " << testing::journeyNames(shortest) << "\n  replay the shortened: scripts/journeys --walk '"
+                << testing::journeyText(shortest) << "'\n  seen:\n"
+                << end.broken->seen;
+}
+
+TEST(JourneyE2eTest, WalksKeepEveryPromise) {
+  KRV_REQUIRE_PRIVILEGES();
+  const size_t steps = environmentNumber("KRV_JOURNEY_STEPS", kDefaultSteps);
+  if (const char* walk = std::getenv("KRV_JOURNEY_WALK"); walk && *walk) {
+    std::vector<JourneyStep> parsed;
+    ASSERT_TRUE(testing::parseJourneyText(walk, &parsed)) << "KRV_JOURNEY_WALK is not a walk: " << walk;
+    walkAndReport(std::string("scripts/journeys --walk '") + walk + "'", parsed);
+    return;
+  }
+  std::vector<uint64_t> seeds;
+  if (const char* text = std::getenv("KRV_JOURNEY_SEEDS"); text && *text) {
+    std::istringstream in(text);
+    for (std::string item; std::getline(in, item, ',');) seeds.push_back(std::strtoull(item.c_str(), nullptr, 10));
+  } else {
+    seeds.assign(std::begin(kFixedSeeds), std::end(kFixedSeeds));
+    seeds.push_back(std::random_device{}() | (uint64_t{std::random_device{}()} << 32));
+  }
+  for (const uint64_t seed : seeds) {
+    const std::string origin = "scripts/journeys --seed " + std::to_string(seed) + " --steps " + std::to_string(steps);
+    std::fprintf(stderr, "journey: seed %llu, %zu steps (%s)\n", static_cast<unsigned long long>(seed), steps,
+                 origin.c_str());
+    walkAndReport(origin, testing::journeyWalk(seed, steps, actionWeights()));
+  }
+  if (std::getenv("KRV_JOURNEY_SEEDS") && *std::getenv("KRV_JOURNEY_SEEDS")) return;
+  for (const char* walk : kFixedWalks) {
+    std::vector<JourneyStep> parsed;
+    ASSERT_TRUE(testing::parseJourneyText(walk, &parsed)) << walk;
+    walkAndReport(std::string("scripts/journeys --walk '") + walk + "'", parsed);
+  }
+}
+
+}  // namespace
+}  // namespace krv::e2e
