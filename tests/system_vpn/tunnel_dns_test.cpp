@@ -5,6 +5,7 @@
 // what it applied, and the choice made at start with the undo of what a dead
 // daemon left.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>

@@ -15,9 +15,11 @@
 #include <sys/socket.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "session/extension_state/vpn_extension_info.h"
 #include "core/heap.h"
@@ -29,6 +31,7 @@
 #include "support/http/session/krv_url_session.h"
 #include "tests/e2e/tunnel_bed_e2e_fixture.h"
 #include "tests/e2e/utun_provider.h"
+#include "tests/fixtures/bounded_wait.h"
 #include "tests/fixtures/fake_session_core.h"
 #include "tests/fixtures/nginx_server.h"
 #include "tests/fixtures/virtual_clock.h"
@@ -45,9 +48,17 @@ constexpr const char* kCorpName = "www.corp.test";
 constexpr uint16_t kClosedPort = 81;
 constexpr uint16_t kDroppedPort = 8444;
 constexpr int64_t kAll = KRVURLSession::ALL_BYTES;
-// One exchange may take this long (64 MiB through the tunnel under the
-// sanitizers on a loaded machine); a watchdog, not a timing check.
-constexpr std::chrono::seconds kTransferBound{150};
+// The download counted without keeping its body: several times what a task
+// keeps (KRVURLSession::MAX_RETURN_BYTES), so most of it is only counted.
+constexpr uint64_t kCountedBytes = uint64_t{8} << 20;
+
+// How long one exchange may take: a watchdog, not a timing check. The
+// suite's wait bound for the exchange itself, plus its body at 1 Mbit/s, a
+// small part of what the tunnel carries under the sanitizers on a loaded
+// machine.
+std::chrono::seconds transferBound(uint64_t bodyBytes) {
+  return testing::kTestWaitBound + std::chrono::seconds(bodyBytes * 8 / 1'000'000);
+}
 
 std::string sha256(const std::vector<uint8_t>& bytes) {
   StreamSha256 d;
@@ -173,26 +184,29 @@ class HttpClientE2eTest : public TunnelBedE2eTest {
     });
   }
 
-  // One exchange; the virtual clock moves a second at a time (up to
-  // `maxSeconds`) while the test waits for the completion.
+  // One exchange of a body of about `bodyBytes`; the virtual clock moves a
+  // second at a time (up to `maxSeconds`) while the test waits for the
+  // completion.
   static testing::TaskOutcome run(const std::shared_ptr<support::KRVURLSessionDataTask>& task,
-                                  testing::CompletionRecorder& recorder, testing::VirtualClock* clock = nullptr,
-                                  int maxSeconds = 0) {
+                                  testing::CompletionRecorder& recorder, uint64_t bodyBytes = 0,
+                                  testing::VirtualClock* clock = nullptr, int maxSeconds = 0) {
     task->start();
     for (int s = 0; clock && s < maxSeconds && recorder.count() == 0; ++s) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       clock->advanceMs(1000);
     }
-    const std::optional<testing::TaskOutcome> out = recorder.waitForOne(kTransferBound);
-    EXPECT_TRUE(out) << "no completion within " << kTransferBound.count() << " s";
+    const std::chrono::seconds bound = transferBound(bodyBytes);
+    const std::optional<testing::TaskOutcome> out = recorder.waitForOne(bound);
+    EXPECT_TRUE(out) << "no completion within " << bound.count() << " s";
     return out.value_or(testing::TaskOutcome{{}, std::nullopt, KRVLocalizedNetworkError::timedOut});
   }
   static testing::TaskOutcome get(KRVURLSession& session, const std::string& url, int64_t returnBytes = kAll,
-                                  const std::function<void(platform::UrlRequest&)>& edit = nullptr) {
+                                  const std::function<void(platform::UrlRequest&)>& edit = nullptr,
+                                  uint64_t bodyBytes = 0) {
     testing::CompletionRecorder recorder;
     platform::UrlRequest request = testing::requestFor(url);
     if (edit) edit(request);
-    return run(session.dataTask(request, kAll, returnBytes, recorder.handler()), recorder);
+    return run(session.dataTask(request, kAll, returnBytes, recorder.handler()), recorder, bodyBytes);
   }
   // The connection numbers of the access log's lines for `path`.
   std::vector<std::string> connectionsFor(testing::NginxServer& server, const std::string& path) {
@@ -222,7 +236,7 @@ TEST_F(HttpClientE2eTest, DownloadsAndUploadsThroughTheTunnel) {
   std::filesystem::copy_file(web_.pages() + "/text.txt", web_.pages() + "/plain/text.txt");
   {
     std::ofstream(web_.pages() + "/huge.bin").close();
-    std::filesystem::resize_file(web_.pages() + "/huge.bin", 64ull << 20);
+    std::filesystem::resize_file(web_.pages() + "/huge.bin", kCountedBytes);
   }
   std::unique_ptr<ChildProgram> dns = startCorpDns();
   ASSERT_NO_FATAL_FAILURE(startCorpWeb());
@@ -245,24 +259,29 @@ TEST_F(HttpClientE2eTest, DownloadsAndUploadsThroughTheTunnel) {
     ASSERT_EQ(byName.size(), 3u);
     EXPECT_EQ(byName[0], byName[1]) << "one connection for both requests by name";
 
-    const testing::TaskOutcome big = get(session, std::string("http://") + kCorpName + "/million.bin");
+    const testing::TaskOutcome big =
+        get(session, std::string("http://") + kCorpName + "/million.bin", kAll, nullptr, million.size());
     ASSERT_FALSE(big.error);
     EXPECT_EQ(sha256(big.data), sha256(million));
 
-    const testing::TaskOutcome counted = get(session, std::string("http://") + kCorpName + "/huge.bin", 0);
+    const testing::TaskOutcome counted =
+        get(session, std::string("http://") + kCorpName + "/huge.bin", 0, nullptr, kCountedBytes);
     ASSERT_FALSE(counted.error);
     EXPECT_TRUE(counted.data.empty());
-    EXPECT_EQ(counted.response->contentLength, int64_t{64} << 20);
-    EXPECT_GT(counted.response->stats->totalBytesRecv, int64_t{64} << 20);
-    EXPECT_LT(counted.response->stats->totalBytesRecv, (int64_t{64} << 20) + 1024);
+    EXPECT_EQ(counted.response->contentLength, static_cast<int64_t>(kCountedBytes));
+    EXPECT_GT(counted.response->stats->totalBytesRecv, static_cast<int64_t>(kCountedBytes));
+    EXPECT_LT(counted.response->stats->totalBytesRecv, static_cast<int64_t>(kCountedBytes) + 1024);
 
-    const testing::TaskOutcome zipped = get(session, std::string("http://") + kCorpName + "/text.txt");
+    const uint64_t textBytes = fileBytes(web_.pages() + "/text.txt").size();
+    const testing::TaskOutcome zipped =
+        get(session, std::string("http://") + kCorpName + "/text.txt", kAll, nullptr, textBytes);
     ASSERT_FALSE(zipped.error);
     EXPECT_TRUE(zipped.response->contentIsChunked);
     EXPECT_TRUE(zipped.response->contentIsCompressed);
     EXPECT_TRUE(gunzip(dechunk(zipped.data)) == fileBytes(web_.pages() + "/text.txt"));
 
-    const testing::TaskOutcome closing = get(session, std::string("http://") + kCorpName + "/plain/text.txt");
+    const testing::TaskOutcome closing =
+        get(session, std::string("http://") + kCorpName + "/plain/text.txt", kAll, nullptr, textBytes);
     ASSERT_FALSE(closing.error);
     EXPECT_FALSE(closing.response->contentLength);
     EXPECT_FALSE(closing.response->contentIsChunked);
@@ -285,7 +304,8 @@ TEST_F(HttpClientE2eTest, DownloadsAndUploadsThroughTheTunnel) {
       platform::UrlRequest request = testing::requestFor(std::string("http://") + kCorpName + "/up/f" + std::to_string(size));
       support::setHttpMethod(request, support::HttpMethod::Put);
       testing::CompletionRecorder recorder;
-      const testing::TaskOutcome out = run(session.uploadTask(request, local, size, recorder.handler()), recorder);
+      const testing::TaskOutcome out =
+          run(session.uploadTask(request, local, size, recorder.handler()), recorder, size);
       ASSERT_FALSE(out.error);
       EXPECT_TRUE(out.response->statusCode == 201 || out.response->statusCode == 204) << out.response->statusCode;
       EXPECT_EQ(sha256(fileBytes(web_.pages() + "/up/f" + std::to_string(size))), sha256(bytes));
@@ -297,7 +317,7 @@ TEST_F(HttpClientE2eTest, DownloadsAndUploadsThroughTheTunnel) {
     testing::CompletionRecorder recorder;
     auto task = session.dataTask(request, 0, 0, recorder.handler());
     task->setMaxWriteBytes(100000);
-    ASSERT_FALSE(run(task, recorder).error);
+    ASSERT_FALSE(run(task, recorder, 2 * payload.size() + 20000).error);
     std::vector<uint8_t> expected = payload;
     expected.insert(expected.end(), payload.begin(), payload.end());
     expected.insert(expected.end(), payload.begin(), payload.begin() + 20000);
@@ -353,7 +373,7 @@ TEST_F(HttpClientE2eTest, TrustAndFailuresThroughTheTunnel) {
         run(session.dataTask(testing::requestFor(std::string("http://") + testing::kBedCorpAddress + ":" +
                                                  std::to_string(kClosedPort) + "/"),
                              kAll, kAll, closed.handler()),
-            closed, &clock, 40);
+            closed);  // the clock does not move: the refusal needs no timer
     EXPECT_EQ(refused.error, KRVLocalizedNetworkError::connectionError);
 
     testing::CompletionRecorder dropped;
@@ -361,7 +381,7 @@ TEST_F(HttpClientE2eTest, TrustAndFailuresThroughTheTunnel) {
         run(session.dataTask(testing::requestFor(std::string("http://") + testing::kBedCorpAddress + ":" +
                                                  std::to_string(kDroppedPort) + "/"),
                              kAll, kAll, dropped.handler()),
-            dropped, &clock, 40);
+            dropped, 0, &clock, 40);
     EXPECT_EQ(silent.error, KRVLocalizedNetworkError::timedOut);
 
     VpnExtensionInfo::resetForTesting();  // no tunnel

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "net/packet/packet_parser.h"
+#include "proxy/flow/flow_entry.h"
 #include "proxy/statistics/proxy_statistics.h"
 #include "tests/fixtures/packet_builder.h"
 

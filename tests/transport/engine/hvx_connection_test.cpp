@@ -7,6 +7,7 @@
 #include "core/heap.h"
 #include "services/session/session_services.h"
 #include "tests/fixtures/hvx_engine_fixture.h"
+#include "transport/engine/hvx_frame_path.h"
 
 namespace hvx_connection_test {
 

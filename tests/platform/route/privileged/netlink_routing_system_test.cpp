@@ -3,10 +3,13 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -75,6 +78,15 @@ bool readUntil(RoutingSocket& socket, uint8_t type, const std::string& needle, s
   return found;
 }
 
+// True while the thread waits in poll(2): its current system call, as the
+// kernel shows it.
+bool blockedInPoll(pid_t thread) {
+  std::ifstream in("/proc/self/task/" + std::to_string(thread) + "/syscall");
+  long number = -1;
+  in >> number;
+  return number == SYS_poll || number == SYS_ppoll;
+}
+
 TEST(NetlinkRoutingSystemTest, DumpChangesAndLookupsInANamespace) {
   KRV_REQUIRE_PRIVILEGES();
   NetNamespace ns("route");
@@ -131,13 +143,24 @@ TEST(NetlinkRoutingSystemTest, DumpChangesAndLookupsInANamespace) {
 
     // A close from another thread ends a waiting read (a fresh socket: the
     // old one may still hold the routes the address removal took along).
+    // The kernel may still report changes of its own (the links' IPv6
+    // addresses finish their duplicate detection when they will): such
+    // reads are read past, and the close ends the read that follows.
     ASSERT_EQ(system.openRoutingSocket(&socket), kStatusSuccess);
+    const pid_t reader = static_cast<pid_t>(syscall(SYS_gettid));
     std::thread closer([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_TRUE(krv::testing::pollUntil([&] { return blockedInPoll(reader); })) << "the read never waited";
       socket->close();
     });
-    std::vector<uint8_t> none;
-    EXPECT_EQ(socket->read(none), kStatusNotActive);
+    Status status = kStatusSuccess;
+    std::vector<uint8_t> unrelated;
+    while ((status = socket->read(unrelated)) == kStatusSuccess) {
+    }
+    EXPECT_EQ(status, kStatusNotActive);
+    for (const Seen& s : parse(unrelated)) {
+      EXPECT_EQ(s.text.find("10.77.0."), std::string::npos) << "the case made no change after the socket opened";
+      EXPECT_EQ(s.text.find("10.88.0."), std::string::npos) << "the case made no change after the socket opened";
+    }
     closer.join();
   });
 }

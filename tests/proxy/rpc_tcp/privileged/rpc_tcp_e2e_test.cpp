@@ -622,20 +622,26 @@ TEST_F(RpcTcpEndToEndTest, SmallWindowsAndAFlowOffStillDeliverEveryByte) {
   options.window = 8192;
   options.ackThreshold = 2048;
   start(options, 8192, 2048);
-  // The session's flow goes off for a moment while bytes move; the flow
-  // counts the time it found the flow off.
+  // The session's flow is off when the transfer begins: the flow's first
+  // segment towards the gateway meets it and is refused. Once the flow has
+  // counted the flow off, the session's flow comes on again and every byte
+  // still arrives.
   std::atomic<uint32_t> flowOffs{0};
+  vpn::proxy::rpcTcpSetSessionState(nullptr, 0);
   std::thread toggler([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    vpn::proxy::rpcTcpSetSessionState(nullptr, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto offCount = [] {
+      uint32_t count = 0;
+      vpn::proxy::rpcTcpTable().forEach([&](const std::shared_ptr<vpn::proxy::RpcTcpFlow>& flow) {
+        count = std::max(count, flow->flowControl().flowOffCount);
+        return true;
+      });
+      return count;
+    };
+    eventually([&] { return offCount() > 0; });
     vpn::proxy::rpcTcpSetSessionState(nullptr, 1);
-    vpn::proxy::rpcTcpTable().forEach([&](const std::shared_ptr<vpn::proxy::RpcTcpFlow>& flow) {
-      flowOffs = std::max(flowOffs.load(), flow->flowControl().flowOffCount);
-      return true;
-    });
+    flowOffs = offCount();
   });
-  duplexTransfer(7030, 8ull * 1000 * 1000, "RPC TCP 8 MB, 8 KiB windows, flow off once");
+  duplexTransfer(7030, 8ull * 1000 * 1000, "RPC TCP 8 MB, 8 KiB windows, flow off at the start");
   toggler.join();
   EXPECT_EQ(flowOffs.load(), 1u) << "the transfer met the flow off once";
   EXPECT_EQ(vpnGetTunnelFlowState(), 1u);
