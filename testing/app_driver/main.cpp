@@ -545,7 +545,8 @@ class DesktopDriver {
             },
             o_.waitMs))
       return "popover shown";
-    const QString none = QString::fromStdString(krv::Localizations::NoConfigurations());
+    // Without a profile the link offers to add one.
+    const QString none = QString::fromStdString(krv::Localizations::AddVPNConfiguration());
     if (!QTest::qWaitFor([&] { return link->text().contains(none); }, o_.waitMs))
       return "profile link" + shown(*popover);
     say("first start " + status->text().toStdString());

@@ -155,7 +155,10 @@ TEST_F(SystemVpnServiceE2eTest, AProfileTheApplicationSavesIsOneTheSystemLists) 
 
   std::string listed;
   ASSERT_EQ(vpnctl("list", &listed), 0) << listed;
-  EXPECT_NE(listed.find(lab.name + "\t" + testing::kBedServiceAddress), std::string::npos) << listed;
+  // Listed by its description, with the record's name that start and remove take.
+  EXPECT_NE(listed.find(lab.localizedDescription + "\t" + testing::kBedServiceAddress + "\t" + lab.name),
+            std::string::npos)
+      << listed;
 
   client_.reset();
   const int daemonStatus = daemon->stop(SIGTERM);
