@@ -19,12 +19,19 @@ fail() {
 # A repository of its own for each case: scripts/test as it stands, a
 # bootstrap that does nothing, and stand-ins that log their calls and fail
 # where the case says ($FAIL: words among asan-build, asan-tests,
-# tsan-build, tsan-tests).
+# tsan-build, tsan-tests, includes: the include check that CI runs beside
+# the tests).
 make_case() {
   local dir=$1
   mkdir -p "$dir/repo/scripts" "$dir/bin"
   cp "$script" "$dir/repo/scripts/test"
   printf '#!/usr/bin/env bash\nexit 0\n' > "$dir/repo/scripts/bootstrap"
+  cat > "$dir/repo/scripts/check-includes" <<'STUB'
+#!/usr/bin/env bash
+echo "check-includes $*" >> "$STUB_LOG"
+[[ " $FAIL " == *" includes "* ]] && { echo "tests/x_test.cpp: does not compile on its own"; exit 1; }
+exit 0
+STUB
   cat > "$dir/bin/cmake" <<'STUB'
 #!/usr/bin/env bash
 echo "cmake $*" >> "$STUB_LOG"
@@ -50,7 +57,7 @@ STUB
 run_case() {
   local name=$1 failing=$2 expect=$3 asan=$4 tsan=$5 tsanRun=$6 dir="$work/$1" status=0
   make_case "$dir"
-  FAIL="$failing" STUB_LOG="$dir/calls" PATH="$dir/bin:$PATH" "$dir/repo/scripts/test" >"$dir/out" 2>&1 || status=$?
+  CI=true FAIL="$failing" STUB_LOG="$dir/calls" PATH="$dir/bin:$PATH" "$dir/repo/scripts/test" >"$dir/out" 2>&1 || status=$?
   if [ "$expect" = 0 ] && [ "$status" != 0 ]; then fail "$name: exit $status, expected 0"; fi
   if [ "$expect" != 0 ] && [ "$status" = 0 ]; then fail "$name: exit 0, expected a failure"; fi
   grep -qxF "ASan/UBSan pass: $asan" "$dir/out" || fail "$name: no line 'ASan/UBSan pass: $asan'"
@@ -73,6 +80,9 @@ run_case tsan-tests-fail "tsan-tests" 1 "passed" "failed: tests (the failing one
 run_case both-fail "asan-tests tsan-tests" 1 "failed: tests (the failing ones are listed above)" \
   "failed: tests (the failing ones are listed above)" yes
 run_case tsan-build-fails "tsan-build" 1 "passed" "failed: build" no
+run_case includes-fail "includes" 1 "failed: a test file does not compile on its own (listed above)" "passed" yes
+run_case includes-and-asan-tests-fail "includes asan-tests" 1 "failed: tests (the failing ones are listed above)" \
+  "passed" yes
 
 if [ "$failures" != 0 ]; then
   echo "$failures check(s) failed" >&2

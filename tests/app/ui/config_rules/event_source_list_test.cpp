@@ -43,7 +43,8 @@ TEST_F(EventSourceListTest, DefaultsOverridesAndOneRowPerCategory) {
   }
   ASSERT_NE(find(list, 172), nullptr);
   ASSERT_NE(find(list, 222), nullptr);
-  // 179 has a default but nothing reports in it: the user is not offered it.
+  // 179 ("Reserved") has a default and a name but nothing reports in it: the
+  // user is not offered it.
   EXPECT_EQ(find(list, 179), nullptr);
   EXPECT_FALSE(find(list, 222)->enabled);
 
