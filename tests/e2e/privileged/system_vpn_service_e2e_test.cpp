@@ -156,7 +156,7 @@ TEST_F(SystemVpnServiceE2eTest, AProfileTheApplicationSavesIsOneTheSystemLists) 
   std::string listed;
   ASSERT_EQ(vpnctl("list", &listed), 0) << listed;
   // Listed by its description, with the record's name that start and remove take.
-  EXPECT_NE(listed.find(lab.localizedDescription + "\t" + testing::kBedServiceAddress + "\t" + lab.name),
+  EXPECT_NE(listed.find(*lab.localizedDescription + "\t" + testing::kBedServiceAddress + "\t" + lab.name),
             std::string::npos)
       << listed;
 
