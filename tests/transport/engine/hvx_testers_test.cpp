@@ -648,6 +648,20 @@ TEST_F(HvxMtuTestTest, AProbeWithNoAnswerAtAllIsRepeatedAfterHalfASecond) {
   finish(t);
 }
 
+// As for the connection test: cancelled at the engine's end, after the timer
+// service stopped, a search waiting out its delay gives back what its timer
+// held (the fixture finds the heaps empty).
+TEST_F(HvxMtuTestTest, ACancelAfterTheTimerServiceStoppedFreesTheArmedDelay) {
+  HvxMtuTest* t = start();
+  advance(1100);  // all three pings lost: the repeat is armed
+  ASSERT_STREQ(hvxMtuTestStateName(t), "WaitTimer");
+  ASSERT_EQ(tmrShutdown(), kStatusSuccess);
+  onEngine([&] { hvxMtuTestCancel(t); });
+  EXPECT_EQ(t->pendingTimerBlock, nullptr);
+  EXPECT_EQ(t->references.load(), 1u);  // only ours: the timer's went with its block
+  onEngine([&] { hvxMtuTestRelease(t); });
+}
+
 
 // --- link selection ------------------------------------------------------------------------------
 
