@@ -386,6 +386,7 @@ void timerRoutine(uint64_t argument1, uint64_t) {
 uint32_t timerFired(void* context, void* context2, uint64_t) {
   auto* t = static_cast<HvxConnTest*>(context);
   auto* block = static_cast<HvxCallRequest*>(context2);
+  t->armedTimerRan.store(true, std::memory_order_release);
   if (block && failed(post(block))) {
     heapFree(block);
     hvxConnTestRelease(t);  // the armed timer's reference
@@ -399,6 +400,7 @@ Status armTimer(HvxConnTest* t) {
   if (!block) return kStatusNoMemory;
   addRef(t);
   t->pendingTimerBlock = block;
+  t->armedTimerRan.store(false, std::memory_order_relaxed);
   const Status s = tmrSchedule(&t->timer, timerFired, t, block, t->params->delayMs, 0);
   if (failed(s)) {
     krv::evt::report(EV_HVX_CONN_TEST_THREE, kEvtLevelError, nameOf(t), "Timer creation failure",
@@ -413,7 +415,13 @@ Status armTimer(HvxConnTest* t) {
 
 void stopTimer(HvxConnTest* t) {
   if (!t->pendingTimerBlock) return;
-  if (tmrCancelChecked(&t->timer, timerFired, t) == kStatusSuccess) {
+  const Status cancelled = tmrCancelChecked(&t->timer, timerFired, t);
+  // A timer service that no longer runs (the engine's end: it stops before
+  // the engine gives back the connections it holds) refuses the cancel, yet
+  // a timer that had not fired by then never does: its block and reference
+  // are the test's to give back.
+  const bool neverFires = cancelled != kStatusNotFound && !t->armedTimerRan.load(std::memory_order_acquire);
+  if (cancelled == kStatusSuccess || neverFires) {
     heapFree(t->pendingTimerBlock);
     t->pendingTimerBlock = nullptr;
     stateOf(t)->TimerComplete(t);
@@ -559,6 +567,7 @@ HvxConnTest* hvxConnTestCreate(HvxConnTestParams* params) {
   if (!t) return nullptr;
   std::memset(static_cast<void*>(t), 0, sizeof *t);
   new (&t->references) std::atomic<uint32_t>(1);
+  new (&t->armedTimerRan) std::atomic<bool>(false);
   t->params = params;
   tmrInitHandle(&t->timer);
   rtLockInit(&t->lock);

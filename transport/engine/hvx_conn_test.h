@@ -71,6 +71,9 @@ struct HvxConnTest {
   RtLock lock;
   void* pendingTimerBlock;
   uint32_t pingStartMs;
+  // Set by the timer thread when the armed timer fired (its block is then
+  // on the way); cleared at each arming.
+  std::atomic<bool> armedTimerRan;
 };
 
 // --- parameters ------------------------------------------------------------------------

@@ -125,6 +125,7 @@ void mtuTimerRoutine(uint64_t argument1, uint64_t generation) {
 uint32_t mtuTimerFired(void* context, void* context2, uint64_t) {
   auto* t = static_cast<HvxMtuTest*>(context);
   auto* block = static_cast<HvxCallRequest*>(context2);
+  t->armedTimerRan.store(true, std::memory_order_release);
   if (pktQueueInsertTail(hvxWorkQueue(), &block->head) < 0) {
     heapFree(block);
     hvxMtuTestRelease(t);
@@ -136,9 +137,16 @@ uint32_t mtuTimerFired(void* context, void* context2, uint64_t) {
 
 void mtuStopTimer(HvxMtuTest* t) {
   ++t->generation;
-  if (t->pendingTimerBlock && tmrCancelChecked(&t->timer, mtuTimerFired, t) == kStatusSuccess) {
-    heapFree(t->pendingTimerBlock);
-    hvxMtuTestRelease(t);
+  if (t->pendingTimerBlock) {
+    // A timer service that no longer runs (the engine's end) refuses the
+    // cancel, yet a timer that had not fired by then never does: its block
+    // and reference are the test's to give back.
+    const Status cancelled = tmrCancelChecked(&t->timer, mtuTimerFired, t);
+    if (cancelled == kStatusSuccess ||
+        (cancelled != kStatusNotFound && !t->armedTimerRan.load(std::memory_order_acquire))) {
+      heapFree(t->pendingTimerBlock);
+      hvxMtuTestRelease(t);
+    }
   }
   t->pendingTimerBlock = nullptr;
 }
@@ -155,6 +163,7 @@ void mtuArmTimer(HvxMtuTest* t, uint32_t delayMs) {
   block->routine = mtuTimerRoutine;
   t->references.fetch_add(1);
   t->pendingTimerBlock = block;
+  t->armedTimerRan.store(false, std::memory_order_relaxed);
   const Status s = tmrSchedule(&t->timer, mtuTimerFired, t, block, delayMs, 0);
   if (failed(s)) {
     krv::evt::report(EV_HVX_MTU_TEST_TWO, kEvtLevelError, "Timer creation failure", static_cast<uint32_t>(s));
@@ -371,6 +380,7 @@ HvxMtuTest* hvxMtuTestCreate(const HvxMtuTestParams* params) {
   if (!t) return nullptr;
   std::memset(static_cast<void*>(t), 0, sizeof *t);
   new (&t->references) std::atomic<uint32_t>(1);
+  new (&t->armedTimerRan) std::atomic<bool>(false);
   rtLockInit(&t->lock);
   tmrInitHandle(&t->timer);
   t->p = *params;

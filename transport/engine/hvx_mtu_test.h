@@ -49,6 +49,9 @@ struct HvxMtuTest {
   uint32_t generation;
   TimerHandle timer;
   void* pendingTimerBlock;
+  // Set by the timer thread when the armed timer fired (its block is then
+  // on the way); cleared at each arming.
+  std::atomic<bool> armedTimerRan;
   uint32_t lastKickMs;
   HvxMtuTestParams p;
   uint8_t descending;

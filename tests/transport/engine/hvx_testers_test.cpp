@@ -19,6 +19,7 @@
 #include "transport/engine/hvx_query.h"
 #include "transport/engine/hvx_tester_events.h"
 #include "net/roam/roam_table.h"
+#include "core/timer.h"
 #include "tests/fixtures/event_capture.h"
 #include "tests/fixtures/hvx_engine_fixture.h"
 #include "tests/fixtures/virtual_clock.h"
@@ -458,6 +459,26 @@ TEST_F(HvxConnTestTest, AnySourceFallsBackInRankOrderAndSkipsTheCurrentSource) {
   finish(t);
 }
 
+// At the engine's end the timer service stops before the engine lets go of
+// the connections it still holds: their tests are cancelled then, and a test
+// waiting out its delay still gives back the block its timer would have
+// posted and the timer's reference (the fixture finds the heaps empty).
+TEST_F(HvxConnTestTest, ACancelAfterTheTimerServiceStoppedFreesTheArmedDelay) {
+  HvxConnTestParams* p = params({v4("10.1.0.1")});
+  p->retries = kHvxUnlimitedRetries;
+  p->delayMs = 5000;
+  HvxConnTest* t = start(p);
+  advance(100);  // the ping times out: the delay is armed
+  ASSERT_STREQ(hvxConnTestStateName(t), "WaitTimer");
+  ASSERT_EQ(tmrShutdown(), kStatusSuccess);
+  onEngine([&] { hvxConnTestCancel(t); });
+  EXPECT_EQ(result_.calls, 1);
+  EXPECT_EQ(result_.status, kStatusHvxTestCancelled);
+  EXPECT_EQ(t->pendingTimerBlock, nullptr);
+  EXPECT_EQ(t->references.load(), 1u);  // only ours: the timer's went with its block
+  finish(t);
+}
+
 TEST_F(HvxConnTestTest, CancelInWaitPingReportsAtOnceAndLateAnswersChangeNothing) {
   HvxConnTest* t = start(params({v4("10.1.0.1")}));
   EXPECT_STREQ(hvxConnTestStateName(t), "WaitPing");
@@ -625,6 +646,20 @@ TEST_F(HvxMtuTestTest, AProbeWithNoAnswerAtAllIsRepeatedAfterHalfASecond) {
   EXPECT_EQ(probeSizes(), (std::vector<uint32_t>{1472, 1472}));
   EXPECT_TRUE(reports_.sizes.empty());
   finish(t);
+}
+
+// As for the connection test: cancelled at the engine's end, after the timer
+// service stopped, a search waiting out its delay gives back what its timer
+// held (the fixture finds the heaps empty).
+TEST_F(HvxMtuTestTest, ACancelAfterTheTimerServiceStoppedFreesTheArmedDelay) {
+  HvxMtuTest* t = start();
+  advance(1100);  // all three pings lost: the repeat is armed
+  ASSERT_STREQ(hvxMtuTestStateName(t), "WaitTimer");
+  ASSERT_EQ(tmrShutdown(), kStatusSuccess);
+  onEngine([&] { hvxMtuTestCancel(t); });
+  EXPECT_EQ(t->pendingTimerBlock, nullptr);
+  EXPECT_EQ(t->references.load(), 1u);  // only ours: the timer's went with its block
+  onEngine([&] { hvxMtuTestRelease(t); });
 }
 
 
