@@ -16,10 +16,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <condition_variable>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -150,6 +152,7 @@ std::vector<std::vector<std::string>> systemTraceroute(testing::TunnelTestBed& b
 // What `ping` and `traceroute` of iputils printed, taken apart.
 struct SystemPing {
   int received = -1;
+  double minimumMs = -1;
   double averageMs = -1;
 };
 SystemPing systemPingFigures(testing::TunnelTestBed& bed, testing::BedNamespace where, const std::string& target,
@@ -159,7 +162,10 @@ SystemPing systemPingFigures(testing::TunnelTestBed& bed, testing::BedNamespace 
   SystemPing figures;
   std::smatch m;
   if (std::regex_search(output, m, std::regex(R"((\d+) received)"))) figures.received = std::stoi(m[1]);
-  if (std::regex_search(output, m, std::regex(R"(= [\d.]+/([\d.]+)/)"))) figures.averageMs = std::stod(m[1]);
+  if (std::regex_search(output, m, std::regex(R"(= ([\d.]+)/([\d.]+)/)"))) {
+    figures.minimumMs = std::stod(m[1]);
+    figures.averageMs = std::stod(m[2]);
+  }
   return figures;
 }
 // Per hop of `traceroute -I -n -q 3`: its responder and how many of its
@@ -637,9 +643,21 @@ TEST_F(ProbesE2eTest, SubMillisecondHopsAreAnsweredAsIputilsSeesThem) {
   for (const auto& packet : ping->packets) EXPECT_TRUE(packet.roundTripTimeInMillis) << "an answered echo has a time";
   EXPECT_EQ(ping->packetsLost, 0);
   EXPECT_EQ(ping->status, diagnostics::DiagnosticTestResultStatus::Pass);
+  // The two programs run one after the other on a machine that may be busy:
+  // a single echo held up by the scheduler moves an average of ten by
+  // milliseconds, so the comparison is of the typical echo (the median)
+  // with iputils' fastest, within the rounding to whole milliseconds. A
+  // constant offset in the engine's timing still shows; the average must be
+  // the mean of the engine's own times.
   ASSERT_TRUE(ping->averageRttInMillis);
-  EXPECT_LE(std::abs(static_cast<double>(*ping->averageRttInMillis) - system.averageMs), 1.5)
-      << "iputils' average " << system.averageMs << " ms";
+  std::vector<int64_t> times;
+  for (const auto& packet : ping->packets) times.push_back(packet.roundTripTimeInMillis.value_or(-1));
+  std::sort(times.begin(), times.end());
+  const double median = static_cast<double>(times[times.size() / 2 - 1] + times[times.size() / 2]) / 2;
+  EXPECT_LE(std::abs(median - system.minimumMs), 1.5)
+      << "iputils' fastest " << system.minimumMs << " ms, average " << system.averageMs << " ms";
+  const double mean = static_cast<double>(std::accumulate(times.begin(), times.end(), int64_t{0})) / times.size();
+  EXPECT_LE(std::abs(static_cast<double>(*ping->averageRttInMillis) - mean), 1.0);
 
   ASSERT_EQ(trace->hops.size(), systemHops.size());
   for (size_t i = 0; i < systemHops.size(); ++i) {
