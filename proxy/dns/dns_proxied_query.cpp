@@ -395,7 +395,7 @@ Status dnsProxySendQueryDatagram(const SilSockAddress& sentSource, const SilSock
   request->completionContext = request;
   std::memcpy(rpcDatagramContext(request), &serial, sizeof serial);
   if (limit != 0) request->deadline = getTickCountMs() + limit;
-  return rpcQueueDatagram(request, true);
+  return rpcQueueDatagram(request);
 }
 
 bool dnsProxyIsOwnDatagram(const RequestBlock* request) {

@@ -127,13 +127,12 @@ uint8_t* rpcDatagramContext(RequestBlock* request) {
   return reinterpret_cast<DatagramRequestHead*>(request)->context;
 }
 
-Status rpcQueueDatagram(RequestBlock* request, bool nameQuery) {
+Status rpcQueueDatagram(RequestBlock* request) {
   if (request == nullptr) return kStatusNoMemory;
   // Every datagram is traffic that any program can cause in numbers (a name
   // query, a burst of packets from the device, the engine thread's own
   // datagrams of work it took already): it waits with the bulk work, on that
   // queue's own bound, and never takes the room of the other requests.
-  (void)nameQuery;
   const Status st = rpcQueueRequest(request, kRpcQueueBulk);
   if (st != kStatusSuccess) {
     ++proxyStatistics().rpcProxy.s_dgram.s_sendErrors;
@@ -186,10 +185,7 @@ void rpcProxyHandlePacket(const std::shared_ptr<FlowEntry>& flow, const PacketIn
     pktFreeChain(request);
     return;
   }
-  const bool nameQuery = packet.m_transport.m_protocol == kIpProtoUdp && !packet.m_network.m_isFragment &&
-                         packet.m_transport.m_udp != nullptr &&
-                         packetRead16(&packet.m_transport.m_udp->s_destPort) == kDnsPort;
-  if (rpcQueueDatagram(request, nameQuery) != kStatusSuccess) return;
+  if (rpcQueueDatagram(request) != kStatusSuccess) return;
   if (ztna && flow) {
     uint32_t expected = 0;
     flow->datagramsSent.compare_exchange_strong(expected, 1);

@@ -56,13 +56,12 @@ RequestBlock* rpcAllocDatagram(uint16_t type, const void* prefix, uint32_t prefi
 constexpr uint32_t kRpcDatagramContextSize = 32;
 uint8_t* rpcDatagramContext(RequestBlock* request);
 // Queues it to the engine thread with the bulk work (kRpcQueueBulk), up to
-// that queue's own bound: a burst read from the device, a name query
-// (`nameQuery`) or a datagram the engine thread itself sends waits while
-// that thread waits for a core, and never takes the room of the other
-// requests. On failure the block is
-// completed with 0x80000000 (and so freed), the drop counted (the RPC
+// that queue's own bound: a burst read from the device, a name query or a
+// datagram the engine thread itself sends waits while that thread waits for
+// a core, and never takes the room of the other requests. On failure the
+// block is completed with 0x80000000 (and so freed), the drop counted (the RPC
 // proxy's s_dgram.s_sendErrors) and reported, and the failure returned.
-Status rpcQueueDatagram(RequestBlock* request, bool nameQuery = false);
+Status rpcQueueDatagram(RequestBlock* request);
 
 // Where the packet path sends DNS queries in ZTNA mode (installed by the DNS
 // proxy; while none is, they are dropped).
