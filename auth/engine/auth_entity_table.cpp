@@ -244,7 +244,9 @@ struct AuthEntityTable::State {
     r.held = held;
   }
   // Credentials given for another profile or server are dropped before
-  // anything reads or extends them: they are never offered to this one.
+  // anything reads, extends or holds them: they are never offered to this
+  // one. Their hold goes with them, so the credential machines ask for this
+  // server's credentials instead of taking the emptied ones as ready.
   // Without a current profile no connection runs and nothing changes.
   void bindCredentialsLocked(EntityRecord& r, const std::string& scope) {
     if (scope.empty() || r.credentialScope == scope) return;
@@ -253,6 +255,7 @@ struct AuthEntityTable::State {
       store(r.user, nullptr);
       store(r.domain, nullptr);
       store(r.secret, nullptr);
+      setHold(r, false, 0);
       r.authenticated = false;
     }
     r.credentialScope = scope;
@@ -733,9 +736,11 @@ bool AuthEntityTable::authEntityIsAuthenticated(uint32_t id) {
 }
 
 Status AuthEntityTable::authEntityStartHold(uint32_t id, uint32_t, uint64_t deadline) {
+  const std::string scope = currentCredentialScope();
   std::lock_guard<std::mutex> g(state_->lock);
   EntityRecord* r = state_->find(id);
   if (!r) return kEntityUnknown;
+  state_->bindCredentialsLocked(*r, scope);
   state_->setHold(*r, true, deadline);
   return kStatusSuccess;
 }
@@ -750,9 +755,12 @@ Status AuthEntityTable::authEntityEndHold(uint32_t id) {
 }
 
 bool AuthEntityTable::authEntityIsHeld(uint32_t id) {
+  const std::string scope = currentCredentialScope();
   std::lock_guard<std::mutex> g(state_->lock);
   EntityRecord* r = state_->find(id);
-  if (!r || !r->held) return false;
+  if (!r) return false;
+  state_->bindCredentialsLocked(*r, scope);
+  if (!r->held) return false;
   if (r->holdDeadline == 0) return true;
   uint64_t now = 0;
   getSystemTimeFileTime(&now);

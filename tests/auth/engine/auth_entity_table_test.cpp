@@ -202,13 +202,18 @@ TEST_F(AuthEntityTableTest, CredentialsAreOfferedOnlyForTheProfileAndServerTheyW
     krv::configSetCurrentSubkey("GWS gw-a.example.test");
     const uint32_t id = user(42, u"alice");
     ASSERT_EQ(table_.authEntityStoreCredentials(id, u"demo", u"CORP", u"demo-secret"), kStatusSuccess);
+    ASSERT_EQ(table_.authEntityStartHold(id, 0, 0), kStatusSuccess);
     ASSERT_EQ(table_.authEntityMarkAuthenticated(id, 1), kStatusSuccess);
     // Read while no profile is current (between connections): kept as they are.
     config_.profile->set("");
     EXPECT_EQ(credential(id, 2), u"demo-secret");
+    EXPECT_TRUE(table_.authEntityIsHeld(id));
 
     config_.profile->set(c.profile);
     krv::configSetCurrentSubkey(c.subkey);
+    // The hold goes with the credentials: held ones are taken as ready
+    // without a prompt.
+    EXPECT_EQ(table_.authEntityIsHeld(id), c.kept);
     EXPECT_EQ(credential(id, 0), c.kept ? u"demo" : u"");
     EXPECT_EQ(credential(id, 1), c.kept ? u"CORP" : u"");
     EXPECT_EQ(credential(id, 2), c.kept ? u"demo-secret" : u"");

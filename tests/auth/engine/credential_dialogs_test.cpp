@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 
 #include "auth/engine/auth_entity_table.h"
 #include "auth/engine/binding_machine.h"
@@ -81,6 +82,91 @@ TEST_F(CredentialDialogTest, HeldCredentialsAreReusedWithoutAPrompt) {
   EXPECT_TRUE(entities_.called("raise " + std::to_string(user_) + " 4"));
   EXPECT_EQ(childLog().back(), "attempt INIT_ACTION");
   EXPECT_EQ(b().collectCredentials, 0);
+}
+
+// Credentials answered and held for one profile's server are reused there
+// without a prompt. Under another profile or server nothing of them is
+// ready: the machine asks for that profile's credentials before any logon
+// starts, instead of going on with an emptied account, and then logs on
+// with what it is given there.
+TEST_F(CredentialDialogTest, HeldCredentialsAreReadyOnlyForTheProfileAndServerTheyWereGivenFor) {
+  struct Case {
+    const char* name;
+    const char* profile;
+    const char* subkey;
+    bool reused;
+  };
+  const Case cases[] = {
+      {"the same profile and server", "corp", "GWS gw-a.example.test", true},
+      {"another server of the profile", "corp", "GWS gw-b.example.test", false},
+      {"another profile of the server", "lab", "GWS gw-a.example.test", false},
+      {"another profile and server", "lab", "GWS gw-b.example.test", false},
+  };
+  // The real table holds the credentials the machines read and hold (the
+  // fixture's double is back when the test ends, however it ends).
+  setAuthEntityTableServices(&table_);
+  struct Restore {
+    AuthEntityTableServices* double_;
+    ~Restore() { setAuthEntityTableServices(double_); }
+  } restore{&entities_};
+  auto credentials = [&] {
+    char16_t user[64] = {};
+    char16_t domain[64] = {};
+    char16_t secret[64] = {};
+    EXPECT_EQ(table_.authEntityGetCredentials(user_, user, 64, domain, 64, secret, 64), kStatusSuccess);
+    return std::u16string(domain) + u"\\" + user + u":" + secret;
+  };
+  auto credentialsText = [&] {
+    std::string out;
+    for (const char16_t unit : credentials()) out.push_back(unit < 128 ? static_cast<char>(unit) : '?');
+    return "'" + out + "'";
+  };
+  auto answer = [&](const std::u16string& user, const std::u16string& domain, const std::u16string& secret) {
+    Bytes record = prompts().back();
+    putText(record, 40, user);
+    putText(record, 552, domain);
+    putText(record, 1064, secret);
+    hostAnswers(record, E::TESSARU_DIALOG_CREDS);
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    table_.authEntityDelete(user_);
+    user_ = table_.authEntityCreate(1000, u"alice", kAuthPresenceAtTray);
+    config_.profile->set("corp");
+    krv::configSetCurrentSubkey("GWS gw-a.example.test");
+    setSetting(1142, u"0");
+    toDialog(1);
+    ASSERT_EQ(word(prompts().back(), 0), 16u);  // the profile's credentials, silently
+    answer(u"alice", u"CORP", u"Secret-42");
+    ASSERT_EQ(childLog().back(), "attempt INIT_ACTION");
+    ASSERT_TRUE(table_.authEntityIsHeld(user_));
+    authBindingTeardown(&b());
+    authPromptBridgeReset();
+
+    config_.profile->set(k.profile);
+    krv::configSetCurrentSubkey(k.subkey);
+    setSetting(1142, u"0");
+    const size_t shown = prompts().size();
+    toDialog(1);
+    if (k.reused) {
+      EXPECT_EQ(prompts().size(), shown);
+      EXPECT_EQ(childLog().back(), "attempt INIT_ACTION");
+      EXPECT_EQ(credentials(), u"CORP\\alice:Secret-42");
+    } else {
+      // No logon attempt yet, with the other server's account or an empty one.
+      EXPECT_TRUE(childLog().empty()) << childLog().back() << " with " << credentialsText();
+      ASSERT_EQ(prompts().size(), shown + 1);
+      EXPECT_EQ(word(prompts().back(), 0), 16u);
+      EXPECT_EQ(text(prompts().back(), 40), u"");
+      EXPECT_EQ(credsState(), "GettingTessaruDialogCreds");
+      EXPECT_EQ(credentials(), u"\\:");
+      answer(u"bob", u"LAB", u"Lab-Pass-7");
+      EXPECT_EQ(childLog().back(), "attempt INIT_ACTION");
+      EXPECT_EQ(credentials(), u"LAB\\bob:Lab-Pass-7");
+    }
+    authBindingTeardown(&b());
+    authPromptBridgeReset();
+  }
 }
 
 TEST_F(CredentialDialogTest, SilentRequestThenDialogThenStoredAnswer) {
