@@ -607,7 +607,9 @@ void sendDatagrams(krv::testing::NetNamespace& ns, uint16_t port, const std::vec
 // Reads until `count` datagrams to 10.20.0.5:port have arrived. With
 // `takeOut` the completion moves those packets out of its batch; otherwise it
 // copies them and leaves every buffer to the flow.
-std::vector<NetextPacket> collectDatagrams(TunPacketFlow& flow, uint16_t port, size_t count, bool takeOut) {
+// `batchSizes`, when given, gets the size of every batch read.
+std::vector<NetextPacket> collectDatagrams(TunPacketFlow& flow, uint16_t port, size_t count, bool takeOut,
+                                           std::vector<size_t>* batchSizes = nullptr) {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<NetextPacket> got;
@@ -615,6 +617,7 @@ std::vector<NetextPacket> collectDatagrams(TunPacketFlow& flow, uint16_t port, s
   issue = [&] {
     flow.readPacketObjects([&](std::vector<NetextPacket>& packets) {
       std::lock_guard<std::mutex> g(mu);
+      if (batchSizes) batchSizes->push_back(packets.size());
       for (NetextPacket& p : packets) {
         const bool match = p.protocolFamily == kPacketFamilyIpv4 && p.data.size() >= 28 && p.data[16] == 10 &&
                            p.data[17] == 20 && p.data[9] == IPPROTO_UDP && (p.data[22] << 8 | p.data[23]) == port;
@@ -665,6 +668,24 @@ TEST_F(TunFlowTest, ReusedReadBuffersGiveEveryPacketWholeAndAlone) {
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0].data.size(), 28 + longPayload.size());
   EXPECT_EQ(udpPayloadOf(kept[0]), longPayload);
+}
+
+// More packets wait than one read batch takes: the reader stops at the bound
+// and the next read goes on where it stopped, every packet once and in
+// order, and a batch ends when nothing more waits.
+TEST_F(TunFlowTest, PacketsBeyondOneBatchComeInTheNextInOrder) {
+  const TunnelNetworkSettings settings = tunnelSettings();
+  ASSERT_FALSE(applyAndWait(*applier_, &settings).has_value());
+  std::vector<std::string> payloads;
+  for (int k = 0; k < 400; ++k) payloads.push_back("datagram " + std::to_string(k));
+  sendDatagrams(*dev_, 9003, payloads);  // all wait in the device's queue: no read is outstanding
+  std::vector<size_t> batches;
+  const std::vector<NetextPacket> got = collectDatagrams(*flow_, 9003, payloads.size(), false, &batches);
+  ASSERT_EQ(got.size(), payloads.size());
+  for (size_t k = 0; k < payloads.size(); ++k) EXPECT_EQ(udpPayloadOf(got[k]), payloads[k]) << "packet " << k;
+  ASSERT_GE(batches.size(), 2u);
+  EXPECT_EQ(batches.front(), TunPacketFlow::kMaxReadBatch) << "the first read fills a whole batch";
+  for (size_t n : batches) EXPECT_LE(n, TunPacketFlow::kMaxReadBatch);
 }
 
 // An IPv4 TCP segment from 10.20.0.5:40000 to 10.9.0.2:port, checksums
