@@ -1,5 +1,6 @@
 #include "system_vpn/tun_packet_flow.h"
 
+#include "system_vpn/tun_read_offload.h"
 #include "system_vpn/tun_tcp_coalescing.h"
 
 #include <fcntl.h>
@@ -12,9 +13,11 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -48,6 +51,11 @@ int openFirstFreeTun(std::string* name, bool* offload, Status* status) {
       set = ::ioctl(fd, TUNSETIFF, &ifr);
     }
     if (set == 0) {
+      // What the system sends the device may then come with a checksum left
+      // to complete, and TCP as 64 KB packets that each stand for a run of
+      // segments: one read instead of one per segment. Without these
+      // offloads every packet comes whole, as before.
+      if (*offload) (void)::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6);
       *name = candidate;
       return fd;
     }
@@ -184,12 +192,34 @@ bool TunPacketFlow::writePacketObjects(const std::vector<NetextPacket>& packets)
 
 namespace {
 
+// What one read gave.
+enum class TunRead { Nothing, Packet, Segmented, Dropped };
+
+// Buffers for the segments of one read: the spare ones first.
+struct SegmentSink {
+  std::vector<NetextPacket>* batch;
+  std::vector<std::vector<uint8_t>>* spare;
+  static std::vector<uint8_t>* next(void* context) {
+    auto* sink = static_cast<SegmentSink*>(context);
+    NetextPacket& p = sink->batch->emplace_back();
+    if (!sink->spare->empty()) {
+      p.data = std::move(sink->spare->back());
+      sink->spare->pop_back();
+    } else {
+      p.data.reserve(TunPacketFlow::kReadSlot);  // kept for later reads
+    }
+    return &p.data;
+  }
+};
+
 // Reads one packet into `buffer`, resized to the packet; a packet longer than
 // the slot continues in `overflow` and is joined to it. With `offload` the
-// segmentation header before the packet is read and set aside (the device
-// takes no offloads for what it sends, so the packet is whole and checked).
-// The packet's length, or 0 when nothing waits or the read fails.
-size_t readTunPacket(int fd, bool offload, std::vector<uint8_t>& buffer, std::vector<uint8_t>& overflow) {
+// segmentation header before the packet is read and acted on: a checksum
+// left to complete is completed, and a segmentation packet is cut into its
+// segments, appended to `batch` (TunRead::Segmented; `buffer` is left
+// unused). A packet that does not agree with its header is dropped.
+TunRead readTunPacket(int fd, bool offload, std::vector<uint8_t>& buffer, std::vector<uint8_t>& overflow,
+                      std::vector<NetextPacket>& batch, std::vector<std::vector<uint8_t>>& spare) {
   constexpr size_t kSlot = TunPacketFlow::kReadSlot;
   buffer.resize(kSlot);
   TunOffloadHeader header;
@@ -199,11 +229,19 @@ size_t readTunPacket(int fd, bool offload, std::vector<uint8_t>& buffer, std::ve
   do {
     got = ::readv(fd, iov + (offload ? 0 : 1), offload ? 3 : 2);
   } while (got < 0 && errno == EINTR);
-  if (got <= static_cast<ssize_t>(skip)) return 0;
+  if (got <= static_cast<ssize_t>(skip)) return TunRead::Nothing;
   const size_t n = static_cast<size_t>(got) - skip;
+  if (offload && header.gsoType != kTunGsoNone) {
+    const std::span<const uint8_t> head(buffer.data(), std::min(n, kSlot));
+    const std::span<const uint8_t> tail(overflow.data(), n > kSlot ? n - kSlot : 0);
+    SegmentSink sink{&batch, &spare};
+    return splitTunSegments(header, head, tail, &SegmentSink::next, &sink) != 0 ? TunRead::Segmented
+                                                                                : TunRead::Dropped;
+  }
   buffer.resize(n);
   if (n > kSlot) std::memcpy(buffer.data() + kSlot, overflow.data(), n - kSlot);
-  return n;
+  if (offload && !completeTunChecksum(header, buffer.data(), n)) return TunRead::Dropped;
+  return TunRead::Packet;
 }
 
 }  // namespace
@@ -214,7 +252,7 @@ void TunPacketFlow::readerMain() {
   // Buffers back from earlier batches, most recently used last.
   std::vector<std::vector<uint8_t>> spare;
   spare.reserve(kMaxReadBatch);
-  std::vector<uint8_t> overflow(kMaxPacketSize - kReadSlot);
+  std::vector<uint8_t> overflow(kMaxPacketSize + kReadSlot);
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(mu_);
@@ -238,21 +276,26 @@ void TunPacketFlow::readerMain() {
     }
     if (!readable) continue;
     batch.clear();
+    // Reads until nothing waits or the batch holds kMaxReadBatch packets (a
+    // segmentation packet's segments all join the batch, so it may end a
+    // little beyond).
     while (batch.size() < kMaxReadBatch) {
       std::vector<uint8_t> buffer;
       if (!spare.empty()) {
         buffer = std::move(spare.back());
         spare.pop_back();
       }
-      if (readTunPacket(fd_, offload_, buffer, overflow) == 0) {
+      const TunRead read = readTunPacket(fd_, offload_, buffer, overflow, batch, spare);
+      if (read != TunRead::Packet) {
         spare.push_back(std::move(buffer));
-        break;
+        if (read == TunRead::Nothing) break;
+        continue;
       }
       NetextPacket& p = batch.emplace_back();
       p.data = std::move(buffer);
-      p.protocolFamily = packetFamilyFromVersion(p.data.data(), p.data.size());
     }
     if (batch.empty()) continue;
+    for (NetextPacket& p : batch) p.protocolFamily = packetFamilyFromVersion(p.data.data(), p.data.size());
     PacketReadCompletion completion;
     {
       std::lock_guard<std::mutex> g(mu_);

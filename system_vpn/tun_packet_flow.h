@@ -10,12 +10,17 @@
 // system allows it: a write batch's consecutive segments of one TCP
 // connection then leave as one packet (tun_tcp_coalescing.h), and a bare
 // acknowledgement that a later one of the same connection in the batch
-// overtakes is left out; reads stay one whole packet each.
+// overtakes is left out. The device then also takes checksum and TCP
+// segmentation offloads for what the system sends it: one read may bring a
+// 64 KB TCP packet, which the reader cuts into the segments it stands for,
+// and a checksum left to the reader is completed (tun_read_offload.h), so a
+// read batch holds the plain packets a device without offloads would give.
 //
 // Each packet is read straight into a buffer of kReadSlot bytes (a longer
-// packet spills into a scratch area and is joined after the read). The buffers
-// a completion leaves in its batch are kept, up to one full batch, and filled
-// again by the next read, so a busy flow does not allocate per packet.
+// packet spills into a scratch area and is joined after the read, or cut
+// into segments from there). The buffers a completion leaves in its batch are
+// kept, up to one full batch, and filled again by the next read, so a busy
+// flow does not allocate per packet.
 #pragma once
 
 #include <condition_variable>

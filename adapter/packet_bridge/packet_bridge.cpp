@@ -194,38 +194,73 @@ void QzPacketBridge::drainQueue() {
 
 void QzPacketBridge::submit(uint32_t code, const uint8_t* data, uint32_t length, uint64_t parameter,
                             Completion completion, void* context) {
-  const uint32_t type = workTypeOf(code);
   Request* r = newRequest(code, data, length, parameter, completion, context);
   if (!r) {
     if (completion) completion(context, kStatusNoMemory);
     return;
   }
-  const bool exempt = type != ReadPacket || alwaysAdmitted(data, length);
-  bool admitted = false;
+  const bool exempt = workTypeOf(code) != ReadPacket || alwaysAdmitted(data, length);
+  enqueue(&r, &exempt, 1);
+}
+
+Status QzPacketBridge::queueReadPackets(const ReadPacketRef* packets, size_t count) {
+  // The requests are made and sorted outside the lock, in slices so that a
+  // batch of any size needs no allocation of its own.
+  constexpr size_t kSlice = 64;
+  Request* requests[kSlice];
+  bool exempt[kSlice];
+  for (size_t done = 0; done < count;) {
+    size_t made = 0;
+    for (; made < kSlice && done < count; ++done) {
+      const ReadPacketRef& p = packets[done];
+      Request* r = newRequest(ReadPacket, p.data, p.length, p.appId, nullptr, nullptr);
+      if (!r) continue;  // as one packet's request would be: nothing to complete
+      requests[made] = r;
+      exempt[made] = alwaysAdmitted(p.data, p.length);
+      ++made;
+    }
+    if (made != 0) enqueue(requests, exempt, made);
+  }
+  return kStatusSuccess;
+}
+
+void QzPacketBridge::enqueue(Request* const* requests, const bool* exempt, size_t count) {
+  Request* refused = nullptr;  // in queue order
+  Request** refusedTail = &refused;
+  bool admittedAny = false;
   {
     std::lock_guard<std::mutex> g(queueLock_);
-    Stats& s = stats_.byType[type];
-    const Stats& reads = stats_.byType[ReadPacket];
-    const bool fits = exempt || static_cast<uint32_t>(length + reads.outstandingBytes()) <= kMaxWaitingBytes;
-    if ((state_ == kConfigured || state_ == kStarted) && fits) {
-      s.queued += 1;
-      s.queuedBytes += length;
-      if (s.outstanding() > s.maxOutstanding) s.maxOutstanding = s.outstanding();
-      if (s.outstandingBytes() > s.maxBytesOutstanding) s.maxBytesOutstanding = s.outstandingBytes();
-      if (tail_) {
-        tail_->next = r;
+    const bool open = state_ == kConfigured || state_ == kStarted;
+    for (size_t i = 0; i < count; ++i) {
+      Request* r = requests[i];
+      Stats& s = stats_.byType[workTypeOf(r->code)];
+      const Stats& reads = stats_.byType[ReadPacket];
+      const bool fits =
+          exempt[i] || static_cast<uint32_t>(r->length + reads.outstandingBytes()) <= kMaxWaitingBytes;
+      if (open && fits) {
+        s.queued += 1;
+        s.queuedBytes += r->length;
+        if (s.outstanding() > s.maxOutstanding) s.maxOutstanding = s.outstanding();
+        if (s.outstandingBytes() > s.maxBytesOutstanding) s.maxBytesOutstanding = s.outstandingBytes();
+        if (tail_) {
+          tail_->next = r;
+        } else {
+          head_ = r;
+        }
+        tail_ = r;
+        admittedAny = true;
       } else {
-        head_ = r;
+        s.discarded += 1;
+        r->next = nullptr;
+        *refusedTail = r;
+        refusedTail = &r->next;
       }
-      tail_ = r;
-      admitted = true;
-    } else {
-      s.discarded += 1;
     }
   }
-  if (admitted) {
-    wake();
-  } else {
+  if (admittedAny) wake();
+  while (refused) {
+    Request* r = refused;
+    refused = r->next;
     completeRequest(r, kStatusCancelled);
   }
 }
@@ -429,6 +464,11 @@ Status packetBridgeQueueReadPacket(const uint8_t* bytes, uint32_t length, uint32
   QzPacketBridge& bridge = packetBridge();
   if (bridge.componentState() == QzPacketBridge::kNotConfigured) return kStatusNotInitialized;
   return bridge.queueReadPacket(bytes, length, appTag);
+}
+Status packetBridgeQueueReadPackets(const QzPacketBridge::ReadPacketRef* packets, size_t count) {
+  QzPacketBridge& bridge = packetBridge();
+  if (bridge.componentState() == QzPacketBridge::kNotConfigured) return kStatusNotInitialized;
+  return bridge.queueReadPackets(packets, count);
 }
 Status packetBridgeShutdown() { return packetBridge().shutdown(); }
 Status packetBridgeCleanup() {

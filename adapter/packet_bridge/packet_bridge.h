@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <thread>
@@ -98,6 +99,15 @@ class QzPacketBridge {
   // --- requests ---
   // Copies the packet into a request and submits it; 0 (a refusal only counts).
   Status queueReadPacket(const uint8_t* data, uint32_t length, uint32_t appId);
+  // One packet of a read batch; the bytes stay the caller's.
+  struct ReadPacketRef {
+    const uint8_t* data;
+    uint32_t length;
+    uint32_t appId;
+  };
+  // Queues a whole read batch as queueReadPacket would each packet, in order,
+  // under one lock and with one wake-up of "pktb"; 0 (refusals only count).
+  Status queueReadPackets(const ReadPacketRef* packets, size_t count);
   Status startProcessing();
   Status stopProcessing(uint32_t flags);
   Status stopLocalProcessing() { return stopProcessing(2); }
@@ -123,6 +133,10 @@ class QzPacketBridge {
 
  private:
   void wake();
+  // Queues requests[0, count) in order, each admitted or refused as submit
+  // would, under one lock; wakes "pktb" once when any was admitted and
+  // completes the refused ones.
+  void enqueue(Request* const* requests, const bool* exempt, size_t count);
   void threadMain();
   void waitForWake();
   // Unlinks up to kDrainBatch requests from the head of the queue under one
@@ -157,6 +171,9 @@ Status packetBridgeStart();
 // A packet read from the tunnel interface, for the bridge's thread "pktb":
 // kStatusNotInitialized while the bridge is not configured.
 Status packetBridgeQueueReadPacket(const uint8_t* bytes, uint32_t length, uint32_t appTag);
+// A whole read batch for "pktb", in order, with one wake-up: kStatusNotInitialized
+// while the bridge is not configured.
+Status packetBridgeQueueReadPackets(const QzPacketBridge::ReadPacketRef* packets, size_t count);
 Status packetBridgeShutdown();
 Status packetBridgeCleanup();
 // The component "Packet Bridge" (code pkbr, needs rpc) and its registration

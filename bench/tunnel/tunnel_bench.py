@@ -605,7 +605,11 @@ SETUPS = {
 # columns of the given stream count).
 TARGETS = [("transport", "wireguard-go", 2.0, None), ("application", "wireguard-go", 1.0, None),
            ("transport", "openvpn", 1.0, None), ("application", "openvpn", 1.0, None),
-           ("transport", "wireguard-go", 3.0, 1), ("application", "wireguard-go", 2.0, 1)]
+           ("transport", "wireguard-go", 3.0, 1), ("application", "wireguard-go", 2.0, 1),
+           # One stream against the machine's own ceiling, the raw veth pair.
+           ("application", "raw-veth", 0.2, 1), ("transport", "raw-veth", 0.4, 1)]
+# The application path's CPU seconds per GB received, at most.
+APPLICATION_CPU_S_PER_GB = 12.0
 
 
 def column(run_record):
@@ -681,6 +685,12 @@ def summarise(results):
         label = f"{ours[:5]}/{peer.replace('wireguard-go', 'wg-go')}"
         scope = "" if streams is None else f" with {streams} stream{'s' if streams > 1 else ''}"
         lines.append(f"{label:<14}{cells}   target >= {target:g}x{scope}: {'met' if ratios[key]['met'] else 'not met'}")
+    cpu = results.get("application", {}).get("cpu_s_per_gb")
+    if cpu is not None:
+        ratios["application CPU s/GB"] = {"value": cpu, "target": APPLICATION_CPU_S_PER_GB,
+                                          "met": cpu <= APPLICATION_CPU_S_PER_GB}
+        lines.append(f"application CPU {cpu:.2f} s/GB   target <= {APPLICATION_CPU_S_PER_GB:g}: "
+                     f"{'met' if cpu <= APPLICATION_CPU_S_PER_GB else 'not met'}")
     return "\n".join(lines), ratios
 
 

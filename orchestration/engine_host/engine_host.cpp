@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -193,6 +194,12 @@ TessaruClient::TessaruClient() {
 
 TessaruClient::~TessaruClient() = default;
 
+Status TessaruClient::packetIngressBatch(const PacketTunnelPacket* packets, size_t count, void* context) {
+  Status last = kStatusSuccess;
+  for (size_t i = 0; i < count; ++i) last = packetIngress(packets[i], context);
+  return last;
+}
+
 void TessaruClient::setProvider(const std::shared_ptr<PacketTunnelProvider>& provider) {
   VpnExtensionInfo::setProvider(provider);
 }
@@ -331,6 +338,15 @@ void EngineHost::loadDeviceIdentifier() {
 
 Status EngineHost::packetIngress(const PacketTunnelPacket& packet, void*) {
   return guarded([&] { return packetBridgeQueueReadPacket(packet.bytes(), packet.length(), packet.appTag()); });
+}
+
+Status EngineHost::packetIngressBatch(const PacketTunnelPacket* packets, size_t count, void*) {
+  return guarded([&] {
+    std::vector<QzPacketBridge::ReadPacketRef> refs;
+    refs.reserve(count);
+    for (size_t i = 0; i < count; ++i) refs.push_back({packets[i].bytes(), packets[i].length(), packets[i].appTag()});
+    return packetBridgeQueueReadPackets(refs.data(), refs.size());
+  });
 }
 
 Status EngineHost::engineStart(const uint8_t* identifier, uint32_t length, const char*, bool, bool debugEvents,

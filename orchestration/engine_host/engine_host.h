@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -96,6 +97,8 @@ class TessaruClient {
                                                 const TunnelProtocolConfiguration* configuration) = 0;
   virtual void loadDeviceIdentifier() = 0;
   virtual Status packetIngress(const PacketTunnelPacket& packet, void* context) = 0;
+  // A read batch, in order; by default one packetIngress per packet.
+  virtual Status packetIngressBatch(const PacketTunnelPacket* packets, size_t count, void* context);
   virtual ~TessaruClient();
 
  protected:
@@ -123,6 +126,8 @@ class EngineHost final : public TessaruClient {
                                         const TunnelProtocolConfiguration* configuration) override;
   void loadDeviceIdentifier() override;
   Status packetIngress(const PacketTunnelPacket& packet, void* context) override;
+  // The whole batch goes to the packet bridge under one lock, with one wake-up.
+  Status packetIngressBatch(const PacketTunnelPacket* packets, size_t count, void* context) override;
 
   Status settingsKeyStatus() const { return settingsKeyStatus_; }
 

@@ -71,15 +71,19 @@ void PacketTunnelProviderImpl::vnicReadAndQueuePackets(void* context) {
     std::shared_ptr<PacketTunnelProviderImpl> self = weak.lock();
     if (!self) return;
     self->numVnicReadsCompleted_.fetch_add(1);
+    TessaruClient* host = self->tessaru_;
+    if (!host || packets.empty()) return;
+    // Linux has no per-application packet metadata: every packet carries the
+    // tag of no application. The bytes stay in the batch (the flow reuses its
+    // buffers once this completion returns): the ingress copies what it
+    // queues. The batch is handed on whole, so the packet bridge is woken
+    // once for it.
+    std::vector<PacketTunnelPacket> batch;
+    batch.reserve(packets.size());
     for (const netext::NetextPacket& p : packets) {
-      // Linux has no per-application packet metadata: every packet carries
-      // the tag of no application. The bytes stay in the batch (the flow
-      // reuses its buffers once this completion returns): the ingress copies
-      // what it queues.
-      const PacketTunnelPacket packet(p.data.data(), static_cast<uint32_t>(p.data.size()),
-                                      PacketTunnelPacket::kNoApplication);
-      if (self->tessaru_) self->tessaru_->packetIngress(packet, context);
+      batch.emplace_back(p.data.data(), static_cast<uint32_t>(p.data.size()), PacketTunnelPacket::kNoApplication);
     }
+    host->packetIngressBatch(batch.data(), batch.size(), context);
   });
 }
 

@@ -246,6 +246,58 @@ TEST(PacketBridgeBatches, QueueOrderAcrossBatchesStopsAndResubmits) {
   }
 }
 
+// A read batch queued in one go is admitted packet by packet in its own
+// order, as if each had been queued alone: the non-TCP bound counts the
+// packets of the same batch ahead of it, TCP passes whatever waits, and
+// every admitted packet reaches the host once, in order, with its own
+// application, across the slices the batch is queued in.
+TEST(PacketBridgeBatches, AReadBatchIsAdmittedInOrderAsSinglePacketsWouldBe) {
+  RecordingBridgeHost host;
+  QzPacketBridge bridge(host);
+  ASSERT_EQ(bridge.configure(), 0);
+  Completions completions;
+  bridge.submit(QzPacketBridge::StartPacketProcessing, nullptr, 0, 0, Completions::complete, &completions);
+
+  std::vector<Bytes> packets;
+  for (int i = 0; i < 31; ++i) packets.push_back(packetOfSize(17, 32768));
+  packets.push_back(packetOfSize(17, 32769));  // 1,048,577 bytes would wait: refused
+  packets.push_back(packetOfSize(17, 32768));  // exactly 1,048,576: admitted
+  packets.push_back(packetOfSize(17, 28));     // refused
+  for (uint32_t i = 0; i < 166; ++i) packets.push_back(packetOfSize(6, 60 + i));  // TCP: admitted
+  std::vector<QzPacketBridge::ReadPacketRef> refs;
+  std::vector<RecordingBridgeHost::Packet> expected;
+  for (size_t i = 0; i < packets.size(); ++i) {
+    const uint32_t length = static_cast<uint32_t>(packets[i].size());
+    refs.push_back({packets[i].data(), length, static_cast<uint32_t>(1000 + i)});
+    if (i != 31 && i != 33) expected.push_back({length, 1000 + i});
+  }
+  ASSERT_EQ(bridge.queueReadPackets(refs.data(), refs.size()), 0);
+  packets.clear();  // the bridge keeps copies
+
+  const QzPacketBridge::Stats queued = bridge.copyStats().byType[QzPacketBridge::ReadPacket];
+  EXPECT_EQ(queued.discarded, 2u);
+  EXPECT_EQ(queued.queued, 198u);
+
+  // A request behind the batch completes once the whole batch has run.
+  bridge.submit(QzPacketBridge::StopPacketProcessing, nullptr, 0, 3, Completions::complete, &completions);
+  ASSERT_EQ(bridge.start(), 0);
+  completions.waitTotal(2);
+  const std::vector<RecordingBridgeHost::Packet> got = host.packets();
+  ASSERT_EQ(got.size(), expected.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].length, expected[i].length) << "packet " << i;
+    EXPECT_EQ(got[i].appId, expected[i].appId) << "packet " << i;
+  }
+  bridge.shutdown();
+  EXPECT_EQ(bridge.copyStats().byType[QzPacketBridge::ReadPacket].outstanding(), 0u);
+
+  QzPacketBridge closed(host);  // never configured: the whole batch is refused
+  const Bytes one = packetOfSize(6, 100);
+  const QzPacketBridge::ReadPacketRef ref{one.data(), static_cast<uint32_t>(one.size()), 1};
+  EXPECT_EQ(closed.queueReadPackets(&ref, 1), 0);
+  EXPECT_EQ(closed.copyStats().byType[QzPacketBridge::ReadPacket].discarded, 1u);
+}
+
 bool collectStats(uint32_t type, const QzPacketBridge::Stats&, void* context) {
   static_cast<std::vector<std::string>*>(context)->push_back(packetBridgeWorkTypeName(type));
   return true;
@@ -279,11 +331,16 @@ TEST(PacketBridgeEntryPoints, SessionServicesReachTheConfiguredBridge) {
   PacketInfo info;
   ASSERT_EQ(packetParse(info, PacketBuffer{packet.data(), 0, static_cast<uint32_t>(packet.size())}, kIfTypeIp), 0);
   EXPECT_EQ(::packetBridgeWritePacket(info), kStatusNotInitialized);
+  const QzPacketBridge::ReadPacketRef batch[2] = {{packet.data(), static_cast<uint32_t>(packet.size()), 2},
+                                                  {packet.data(), static_cast<uint32_t>(packet.size()), 2}};
+  EXPECT_EQ(::packetBridgeQueueReadPackets(batch, 2), kStatusNotInitialized);
 
   ASSERT_EQ(packetBridgeConfigure(), 0);
   EXPECT_EQ(::packetBridgeWritePacket(info), kStatusInvalidState) << "writes are not allowed yet";
   EXPECT_EQ(::packetBridgeQueueReadPacket(packet.data(), static_cast<uint32_t>(packet.size()), 2), 0);
   EXPECT_EQ(packetBridgeCopyStats().byType[QzPacketBridge::ReadPacket].queued, 1u);
+  EXPECT_EQ(::packetBridgeQueueReadPackets(batch, 2), 0);
+  EXPECT_EQ(packetBridgeCopyStats().byType[QzPacketBridge::ReadPacket].queued, 3u);
   ::packetBridgeSetVnicUp(true);
   EXPECT_TRUE(packetBridgeIsVnicUp());
   ::packetBridgeSetVnicUp(false);

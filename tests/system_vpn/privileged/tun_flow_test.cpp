@@ -2,18 +2,26 @@
 // their own, with an uplink to a second namespace that stands for the
 // physical network.
 #include <arpa/inet.h>
+#include <linux/ethtool.h>
+#include <linux/sockios.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstring>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "system_vpn/netlink_settings_applier.h"
@@ -599,7 +607,9 @@ void sendDatagrams(krv::testing::NetNamespace& ns, uint16_t port, const std::vec
 // Reads until `count` datagrams to 10.20.0.5:port have arrived. With
 // `takeOut` the completion moves those packets out of its batch; otherwise it
 // copies them and leaves every buffer to the flow.
-std::vector<NetextPacket> collectDatagrams(TunPacketFlow& flow, uint16_t port, size_t count, bool takeOut) {
+// `batchSizes`, when given, gets the size of every batch read.
+std::vector<NetextPacket> collectDatagrams(TunPacketFlow& flow, uint16_t port, size_t count, bool takeOut,
+                                           std::vector<size_t>* batchSizes = nullptr) {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<NetextPacket> got;
@@ -607,6 +617,7 @@ std::vector<NetextPacket> collectDatagrams(TunPacketFlow& flow, uint16_t port, s
   issue = [&] {
     flow.readPacketObjects([&](std::vector<NetextPacket>& packets) {
       std::lock_guard<std::mutex> g(mu);
+      if (batchSizes) batchSizes->push_back(packets.size());
       for (NetextPacket& p : packets) {
         const bool match = p.protocolFamily == kPacketFamilyIpv4 && p.data.size() >= 28 && p.data[16] == 10 &&
                            p.data[17] == 20 && p.data[9] == IPPROTO_UDP && (p.data[22] << 8 | p.data[23]) == port;
@@ -657,6 +668,24 @@ TEST_F(TunFlowTest, ReusedReadBuffersGiveEveryPacketWholeAndAlone) {
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0].data.size(), 28 + longPayload.size());
   EXPECT_EQ(udpPayloadOf(kept[0]), longPayload);
+}
+
+// More packets wait than one read batch takes: the reader stops at the bound
+// and the next read goes on where it stopped, every packet once and in
+// order, and a batch ends when nothing more waits.
+TEST_F(TunFlowTest, PacketsBeyondOneBatchComeInTheNextInOrder) {
+  const TunnelNetworkSettings settings = tunnelSettings();
+  ASSERT_FALSE(applyAndWait(*applier_, &settings).has_value());
+  std::vector<std::string> payloads;
+  for (int k = 0; k < 400; ++k) payloads.push_back("datagram " + std::to_string(k));
+  sendDatagrams(*dev_, 9003, payloads);  // all wait in the device's queue: no read is outstanding
+  std::vector<size_t> batches;
+  const std::vector<NetextPacket> got = collectDatagrams(*flow_, 9003, payloads.size(), false, &batches);
+  ASSERT_EQ(got.size(), payloads.size());
+  for (size_t k = 0; k < payloads.size(); ++k) EXPECT_EQ(udpPayloadOf(got[k]), payloads[k]) << "packet " << k;
+  ASSERT_GE(batches.size(), 2u);
+  EXPECT_EQ(batches.front(), TunPacketFlow::kMaxReadBatch) << "the first read fills a whole batch";
+  for (size_t n : batches) EXPECT_LE(n, TunPacketFlow::kMaxReadBatch);
 }
 
 // An IPv4 TCP segment from 10.20.0.5:40000 to 10.9.0.2:port, checksums
@@ -784,6 +813,136 @@ TEST_F(TunFlowTest, JoinedTcpSegmentsReachTheApplicationWhole) {
   ::close(listener);
   EXPECT_EQ(received.size(), sent.size());
   EXPECT_TRUE(received == sent) << "the bytes arrive in order";
+}
+
+// Every packet read from the flow from source port `port` (IPv4 TCP), in
+// read order; reads are issued until the tap is dropped.
+struct TcpTap : std::enable_shared_from_this<TcpTap> {
+  TcpTap(TunPacketFlow& f, uint16_t p) : flow(f), port(p) {}
+  void issue() {
+    std::shared_ptr<TcpTap> self = shared_from_this();
+    flow.readPacketObjects([self](std::vector<NetextPacket>& packets) {
+      std::lock_guard<std::mutex> g(self->mu);
+      for (const NetextPacket& p : packets) {
+        const std::vector<uint8_t>& d = p.data;
+        if (d.size() >= 40 && d[0] >> 4 == 4 && d[9] == IPPROTO_TCP && (d[20] << 8 | d[21]) == self->port) {
+          self->got.push_back(d);
+        }
+      }
+      self->cv.notify_all();
+      self->issue();
+    });
+  }
+  std::vector<uint8_t> next() {
+    std::unique_lock<std::mutex> lock(mu);
+    krv::testing::waitBounded(cv, lock, [&] { return !got.empty(); }, "TCP segment read from the TUN");
+    std::vector<uint8_t> d = std::move(got.front());
+    got.pop_front();
+    return d;
+  }
+  TunPacketFlow& flow;
+  const uint16_t port;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::vector<uint8_t>> got;
+};
+
+// Whether an IPv4 TCP segment's header and TCP checksums verify.
+bool checksumsVerify(const std::vector<uint8_t>& d) {
+  if (ipChecksum(d.data(), 20) != 0) return false;
+  std::vector<uint8_t> summed(d.begin() + 12, d.begin() + 20);
+  summed.insert(summed.end(), {0, IPPROTO_TCP, static_cast<uint8_t>((d.size() - 20) >> 8), static_cast<uint8_t>(d.size() - 20)});
+  summed.insert(summed.end(), d.begin() + 20, d.end());
+  if (summed.size() % 2) summed.push_back(0);
+  return ipChecksum(summed.data(), summed.size()) == 0;
+}
+
+// The device takes TCP segmentation offload, so the system sends a stream
+// into the tunnel as 64 KB packets; what the flow hands on is still the plain
+// segments: none longer than the MTU, checksums made, every byte in order.
+TEST_F(TunFlowTest, AStreamIntoTheTunnelIsReadAsPlainCheckedSegments) {
+  const TunnelNetworkSettings settings = tunnelSettings();
+  ASSERT_FALSE(applyAndWait(*applier_, &settings).has_value());
+  bool tso = false;
+  dev_->runInside([&] {
+    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ethtool_value value{ETHTOOL_GTSO, 0};
+    ifreq request{};
+    std::strncpy(request.ifr_name, flow_->name().c_str(), IFNAMSIZ - 1);
+    request.ifr_data = reinterpret_cast<char*>(&value);
+    tso = ::ioctl(s, SIOCETHTOOL, &request) == 0 && value.data != 0;
+    ::close(s);
+  });
+  EXPECT_TRUE(tso) << "the device takes TCP segmentation offload";
+
+  constexpr uint16_t kPort = 8090;
+  auto tap = std::make_shared<TcpTap>(*flow_, kPort);
+  tap->issue();
+  int client = -1;
+  dev_->runInside([&] {
+    client = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(kPort);
+    inet_pton(AF_INET, "10.9.0.2", &a.sin_addr);
+    ASSERT_EQ(::bind(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(40000);
+    inet_pton(AF_INET, "10.20.0.5", &to.sin_addr);
+    ::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  });
+  ASSERT_GE(client, 0);
+
+  // The far side's handshake by hand.
+  std::vector<uint8_t> syn = tap->next();
+  while (syn[33] != 0x02) syn = tap->next();
+  const uint32_t clientSequence = static_cast<uint32_t>(syn[24]) << 24 | syn[25] << 16 | syn[26] << 8 | syn[27];
+  ASSERT_TRUE(flow_->writePacketObjects(
+      {NetextPacket{tcpSegment(kPort, 5000, clientSequence + 1, 0x12, ""), kPacketFamilyIpv4, ""}}));
+  pollfd ready{client, POLLOUT, 0};
+  ASSERT_EQ(::poll(&ready, 1, krv::testing::kTestWaitBoundMs), 1) << "connected";
+
+  std::string sent(200000, '\0');
+  for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>('a' + (i * 7 + i / 1000) % 26);
+  std::thread sender([&] {
+    size_t done = 0;
+    while (done < sent.size()) {
+      pollfd out{client, POLLOUT, 0};
+      if (::poll(&out, 1, krv::testing::kTestWaitBoundMs) != 1 || (out.revents & (POLLERR | POLLHUP))) return;
+      const ssize_t n = ::send(client, sent.data() + done, sent.size() - done, MSG_NOSIGNAL);
+      if (n > 0) done += static_cast<size_t>(n);
+      if (n < 0 && errno != EAGAIN) return;
+    }
+  });
+
+  // Reads segments and acknowledges what arrived in order.
+  std::string received;
+  uint32_t expected = clientSequence + 1;
+  size_t longest = 0;
+  bool checked = true;
+  while (received.size() < sent.size()) {
+    const std::vector<uint8_t> d = tap->next();
+    longest = std::max(longest, d.size());
+    if (!checksumsVerify(d)) checked = false;
+    const size_t headers = 20 + static_cast<size_t>(d[32] >> 4) * 4;
+    const uint32_t sequence = static_cast<uint32_t>(d[24]) << 24 | d[25] << 16 | d[26] << 8 | d[27];
+    if (sequence == expected && d.size() > headers) {
+      received.append(d.begin() + static_cast<long>(headers), d.end());
+      expected += static_cast<uint32_t>(d.size() - headers);
+    }
+    if (!flow_->writePacketObjects({NetextPacket{tcpSegment(kPort, 5001, expected, 0x10, ""), kPacketFamilyIpv4, ""}})) {
+      ADD_FAILURE() << "acknowledgement written";
+      break;
+    }
+  }
+  ::shutdown(client, SHUT_RDWR);
+  sender.join();
+  ::close(client);
+  EXPECT_TRUE(checked) << "every segment's checksums verify";
+  EXPECT_LE(longest, 1392u) << "no segment is longer than the MTU";
+  EXPECT_EQ(received.size(), sent.size());
+  EXPECT_TRUE(received == sent) << "every byte arrives in order";
 }
 
 TEST_F(TunFlowTest, TheNextDeviceTakesTheNextFreeName) {
