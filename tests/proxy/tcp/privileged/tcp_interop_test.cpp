@@ -185,6 +185,9 @@ TEST_F(TcpInteropTest, Bulk20MBOverIpv6) {
 TEST_F(TcpInteropTest, TenThousandOneBytePingPongsWithoutStalls) {
   start();
   std::vector<double> rounds;
+  // When the device sent each byte, and when it closed: the endpoint's echo
+  // of a byte is acknowledged with the next byte (or the close).
+  std::vector<Clock::time_point> sent;
   uint32_t deviceResent = 0;
   harness_->runInDevice([&] {
     const int fd = deviceConnect("198.18.0.1", kEchoPort);
@@ -195,6 +198,7 @@ TEST_F(TcpInteropTest, TenThousandOneBytePingPongsWithoutStalls) {
       const uint8_t out = static_cast<uint8_t>(i);
       uint8_t in = 0;
       const auto t0 = Clock::now();
+      sent.push_back(t0);
       ASSERT_TRUE(deviceWriteAll(fd, &out, 1));
       ASSERT_EQ(read(fd, &in, 1), 1) << "round " << i;
       ASSERT_EQ(in, out);
@@ -205,6 +209,7 @@ TEST_F(TcpInteropTest, TenThousandOneBytePingPongsWithoutStalls) {
     ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length), 0);
     deviceResent = info.tcpi_total_retrans;
     close(fd);
+    sent.push_back(Clock::now());
   });
   ASSERT_EQ(rounds.size(), 10000u);
   std::sort(rounds.begin(), rounds.end());
@@ -213,7 +218,16 @@ TEST_F(TcpInteropTest, TenThousandOneBytePingPongsWithoutStalls) {
   ASSERT_TRUE(harness_->waitClosed(1, krv::testing::kTestWaitBound));
   auto flow = std::static_pointer_cast<vpn::proxy::TcpFlow>(harness_->connections().at(0)->owner->socket());
   ASSERT_TRUE(flow);
-  EXPECT_EQ(flow->counters().segmentsRetransmitted, 0u) << "the endpoint never had to send again";
+  // The endpoint sends an echo again only when no acknowledgement came
+  // within its retransmission timeout: on an idle machine never. On a busy
+  // one the device's thread may be off its core for longer than that between
+  // two bytes; each such gap may cost one resend, and nothing else may.
+  const auto timeout = std::chrono::milliseconds(vpn::proxy::TcpEndpointLimits::kBaseRetransmitMs -
+                                                 vpn::proxy::TcpEndpointLimits::kTimerSlackMs);
+  uint64_t longGaps = 0;
+  for (size_t i = 1; i < sent.size(); ++i) longGaps += sent[i] - sent[i - 1] >= timeout;
+  EXPECT_LE(flow->counters().segmentsRetransmitted, longGaps)
+      << "the endpoint sent again without a gap in the device's bytes as long as its timeout";
   // Each byte went in a segment of its own. On a busy machine the endpoint
   // may answer a round after the device's shortest retransmission timeout
   // (about 200 ms), and the device sends that byte again; what it sends again
