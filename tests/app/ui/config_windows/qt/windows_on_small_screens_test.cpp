@@ -41,12 +41,14 @@ class WindowsOnSmallScreensTest : public QObject {
     QVERIFY2(failures.isEmpty(), qPrintable(failures.join(QStringLiteral("\n"))));
   }
 
+  void everyWindowFitsEveryLaptopDesktop_data() { testing::laptopDesktopRows(); }
   void everyWindowFitsEveryLaptopDesktop() {
     if (!qEnvironmentVariableIsEmpty("KRV_SCALED_SCREEN")) QSKIP("run by the parent on each screen");
     if (const QStringList missing = testing::missingDesktopPrograms(); !missing.isEmpty())
       QSKIP(qPrintable(QStringLiteral("not installed (scripts/bootstrap): ") + missing.join(QLatin1Char(' '))));
-    const QStringList failures = testing::failuresOnLaptopDesktops("WindowsOnSmallScreensChildTest");
-    QVERIFY2(failures.isEmpty(), qPrintable(failures.join(QStringLiteral("\n"))));
+    QFETCH(QString, screen);
+    const QString failure = testing::failureOnLaptopDesktop("WindowsOnSmallScreensChildTest", screen);
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
   }
 };
 
@@ -90,6 +92,10 @@ class WindowsOnSmallScreensChildTest : public QObject {
                                          {[] { return true; }, [] { return true; }, [] { return true; }, {}})},
         [] { return static_cast<int32_t>(KRVConnectionDisplayStateConnected); });
     window.showWithTab(1);
+    // The tab grows when the connection comes up, on a desktop long after
+    // the window manager framed the window.
+    if (QGuiApplication::platformName() == QLatin1String("xcb"))
+      QTRY_VERIFY_WITH_TIMEOUT(window.isActiveWindow() && window.frameGeometry() != window.geometry(), 30000);
     window.tabs()->setStatusTabHeightExpanded(true);
     QCoreApplication::processEvents();
     QString why;

@@ -31,12 +31,14 @@ class ControllerWindowsOnSmallScreensTest : public QObject {
     QVERIFY2(failures.isEmpty(), qPrintable(failures.join(QStringLiteral("\n"))));
   }
 
+  void everyWindowFitsEveryLaptopDesktop_data() { testing::laptopDesktopRows(); }
   void everyWindowFitsEveryLaptopDesktop() {
     if (!qEnvironmentVariableIsEmpty("KRV_SCALED_SCREEN")) QSKIP("run by the parent on each screen");
     if (const QStringList missing = testing::missingDesktopPrograms(); !missing.isEmpty())
       QSKIP(qPrintable(QStringLiteral("not installed (scripts/bootstrap): ") + missing.join(QLatin1Char(' '))));
-    const QStringList failures = testing::failuresOnLaptopDesktops("ControllerWindowsOnSmallScreensChildTest");
-    QVERIFY2(failures.isEmpty(), qPrintable(failures.join(QStringLiteral("\n"))));
+    QFETCH(QString, screen);
+    const QString failure = testing::failureOnLaptopDesktop("ControllerWindowsOnSmallScreensChildTest", screen);
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
   }
 };
 
