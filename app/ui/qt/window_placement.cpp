@@ -1,10 +1,13 @@
 #include "app/ui/qt/window_placement.h"
 
+#include <QEvent>
 #include <QGuiApplication>
+#include <QPointer>
 #include <QScreen>
 #include <QWidget>
 
 #include <algorithm>
+#include <cmath>
 
 namespace krv::app {
 
@@ -18,7 +21,80 @@ QSize frameExtra(const QWidget* window) {
   return QSize(std::max(0, frame.width() - client.width()), std::max(0, frame.height() - client.height()));
 }
 
+// Watches a window that has just opened until the window manager has framed
+// it, and limits and moves it again with the frame counted. Placed before
+// it was shown, the window was measured without its title bar and borders:
+// one as tall as the free area would reach past its bottom by the title
+// bar's height, or its title bar above the free area. Every move or resize
+// the window manager makes of it until it first becomes active is
+// corrected (the window manager may carry out a request made before the
+// frame was known after framing it); then the user may place it anywhere.
+// Ends itself then, or when the window hides.
+class FrameWatch : public QObject {
+ public:
+  static constexpr const char* kName = "krvFrameWatch";
+
+  explicit FrameWatch(QWidget* window) : QObject(window), window_(window) {
+    setObjectName(QLatin1String(kName));
+    window->installEventFilter(this);
+  }
+
+  bool watching() const { return !done_; }
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched != window_) return false;
+    switch (event->type()) {
+      case QEvent::Hide:
+        finish();
+        break;
+      case QEvent::Move:
+      case QEvent::Resize:
+      case QEvent::Show:
+      case QEvent::WindowActivate:
+        if (!done_ && !placing_ && !frameExtra(window_).isEmpty()) {
+          QWidget* window = window_;
+          placing_ = true;  // the moves below come back here
+          limitToScreen(window);
+          keepOnScreen(window);
+          placing_ = false;
+          if (event->type() == QEvent::WindowActivate) finish();
+        }
+        break;
+      default:
+        break;
+    }
+    return false;
+  }
+
+ private:
+  void finish() {
+    if (done_) return;
+    done_ = true;
+    if (window_) window_->removeEventFilter(this);
+    deleteLater();
+  }
+
+  QPointer<QWidget> window_;
+  bool done_ = false;
+  bool placing_ = false;
+};
+
+// Starts a FrameWatch unless one is watching the window already.
+void placeAgainOnceFramed(QWidget* window) {
+  // Found by name: the class has no meta-object of its own to cast by.
+  for (const QObject* child :
+       window->findChildren<QObject*>(QLatin1String(FrameWatch::kName), Qt::FindDirectChildrenOnly)) {
+    if (static_cast<const FrameWatch*>(child)->watching()) return;
+  }
+  new FrameWatch(window);
+}
+
 }  // namespace
+
+int roundingSpare(const QWidget* window) {
+  const qreal ratio = window ? window->devicePixelRatioF() : 1.0;
+  return ratio == std::floor(ratio) ? 0 : 1;
+}
 
 QRect availableAreaFor(const QWidget* window) {
   QScreen* screen = window ? window->screen() : nullptr;
@@ -30,7 +106,12 @@ void limitToScreen(QWidget* window) {
   if (!window) return;
   const QRect area = availableAreaFor(window);
   if (area.isEmpty()) return;
-  const QSize most = area.size() - frameExtra(window);
+  const QSize extra = frameExtra(window);
+  // Without its frame yet (not shown, or not yet framed by the window
+  // manager), the window is measured again once the frame is known.
+  if (extra.isEmpty()) placeAgainOnceFramed(window);
+  const int spare = roundingSpare(window);
+  const QSize most = area.size() - extra - QSize(spare, spare);
   // The window's own maximum is the bound while it is on this screen; it is
   // lifted again by a larger screen.
   window->setMaximumSize(most.expandedTo(QSize(1, 1)));
@@ -42,7 +123,8 @@ void keepOnScreen(QWidget* window) {
   if (!window) return;
   const QRect area = availableAreaFor(window);
   if (area.isEmpty()) return;
-  const QSize frame = window->size() + frameExtra(window);
+  const int spare = roundingSpare(window);
+  const QSize frame = window->size() + frameExtra(window) + QSize(spare, spare);
   QPoint at = window->pos();  // the frame's top left corner
   at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() + 1 - frame.width())));
   at.setY(std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() + 1 - frame.height())));

@@ -14,8 +14,17 @@ namespace krv::app {
 // empty without a screen.
 QRect availableAreaFor(const QWidget* window);
 
+// The pixels a window keeps to spare from the free area's edges: one at a
+// scale factor that is not whole (each edge is rounded to the nearest
+// device pixel, and the rounded frame could reach one past the area), else
+// none.
+int roundingSpare(const QWidget* window);
+
 // Limits the window's size so that its frame fits in its screen's free area
-// (the frame margins the window manager adds are taken off first).
+// (the frame margins the window manager adds are taken off first). While
+// the window has no frame yet (before it is shown, and on X until the
+// window manager has framed it), it is limited and kept on the screen
+// again, once, as soon as the frame is known.
 void limitToScreen(QWidget* window);
 
 // Limits the window's size as above and centres it over `over` when that is

@@ -158,7 +158,8 @@ void KRVUIController::placePopover(QPoint at) {
     // The whole frame inside the screen's free area; a popover larger than
     // the area keeps its top left corner in it.
     const QRect area = screen->availableGeometry();
-    const QSize frame = popover_->frameGeometry().size().expandedTo(popover_->size());
+    const int spare = roundingSpare(popover_);
+    const QSize frame = popover_->frameGeometry().size().expandedTo(popover_->size()) + QSize(spare, spare);
     at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() + 1 - frame.width())));
     at.setY(std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() + 1 - frame.height())));
   }

@@ -2,7 +2,8 @@
 // scale factor: each window, on each tab of the configuration window and
 // with the connected Status tab at its full height, lies whole in the
 // screen's free area, and a page taller than that area scrolls. The parent
-// class runs the child class on each screen (tests/fixtures/qt/scaled_screens.h).
+// class runs the child class on each screen, offscreen and on a desktop
+// with a window manager whose frames count (tests/fixtures/qt/scaled_screens.h).
 #include <QGuiApplication>
 #include <QScreen>
 #include <QScrollArea>
@@ -39,6 +40,16 @@ class WindowsOnSmallScreensTest : public QObject {
     const QStringList failures = testing::failuresOnLaptopScreens("WindowsOnSmallScreensChildTest");
     QVERIFY2(failures.isEmpty(), qPrintable(failures.join(QStringLiteral("\n"))));
   }
+
+  void everyWindowFitsEveryLaptopDesktop_data() { testing::laptopDesktopRows(); }
+  void everyWindowFitsEveryLaptopDesktop() {
+    if (!qEnvironmentVariableIsEmpty("KRV_SCALED_SCREEN")) QSKIP("run by the parent on each screen");
+    if (const QStringList missing = testing::missingDesktopPrograms(); !missing.isEmpty())
+      QSKIP(qPrintable(QStringLiteral("not installed (scripts/bootstrap): ") + missing.join(QLatin1Char(' '))));
+    QFETCH(QString, screen);
+    const QString failure = testing::failureOnLaptopDesktop("WindowsOnSmallScreensChildTest", screen);
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+  }
 };
 
 class WindowsOnSmallScreensChildTest : public QObject {
@@ -51,20 +62,23 @@ class WindowsOnSmallScreensChildTest : public QObject {
     window_test::WindowBed bed;
     KRVConfigWindows windows({[](const std::string&) {}, [] {}});
     QString why;
+    const char* tabs[] = {"configurations", "status", "preferences", "logging"};
     for (int tab = 0; tab < 4; ++tab) {
       windows.showConfigWindowWithTab(tab);
-      QVERIFY2(testing::windowFitsItsScreen(windows.configWindow(), &why), qPrintable(why));
+      QVERIFY2(testing::windowFitsItsScreen(windows.configWindow(), &why, QString::fromLatin1(tabs[tab])),
+               qPrintable(why));
     }
     windows.showCommentWindowForTest(1);
-    QVERIFY2(testing::windowFitsItsScreen(windows.commentWindow(), &why), qPrintable(why));
+    QVERIFY2(testing::windowFitsItsScreen(windows.commentWindow(), &why, QStringLiteral("comment")), qPrintable(why));
     windows.showDiagnosticReportWindow({"Adapter", "Gateway"});
-    QVERIFY2(testing::windowFitsItsScreen(windows.progressWindow(), &why), qPrintable(why));
+    QVERIFY2(testing::windowFitsItsScreen(windows.progressWindow(), &why, QStringLiteral("progress")), qPrintable(why));
     windows.showDiagnosticTestResultWindow(std::make_shared<diagnostics::DiagnosticReport>());
-    QVERIFY2(testing::windowFitsItsScreen(windows.reportWindow(), &why), qPrintable(why));
+    QVERIFY2(testing::windowFitsItsScreen(windows.reportWindow(), &why, QStringLiteral("report")), qPrintable(why));
     diagnostics::BandwidthTestResult result;
     result.isLatencyTestEnabled = result.isDownloadTestEnabled = result.isUploadTestEnabled = true;
     windows.showBandwidthTestWindow(QString::fromStdString(result.toJson().value_or("")));
-    QVERIFY2(testing::windowFitsItsScreen(windows.bandwidthWindow(), &why), qPrintable(why));
+    QVERIFY2(testing::windowFitsItsScreen(windows.bandwidthWindow(), &why, QStringLiteral("bandwidth")),
+             qPrintable(why));
   }
 
   void theConnectedStatusTabScrollsWhereTheScreenIsShort() {
@@ -78,10 +92,14 @@ class WindowsOnSmallScreensChildTest : public QObject {
                                          {[] { return true; }, [] { return true; }, [] { return true; }, {}})},
         [] { return static_cast<int32_t>(KRVConnectionDisplayStateConnected); });
     window.showWithTab(1);
+    // The tab grows when the connection comes up, on a desktop long after
+    // the window manager framed the window.
+    if (QGuiApplication::platformName() == QLatin1String("xcb"))
+      QTRY_VERIFY_WITH_TIMEOUT(window.isActiveWindow() && window.frameGeometry() != window.geometry(), 30000);
     window.tabs()->setStatusTabHeightExpanded(true);
     QCoreApplication::processEvents();
     QString why;
-    QVERIFY2(testing::windowFitsItsScreen(&window, &why), qPrintable(why));
+    QVERIFY2(testing::windowFitsItsScreen(&window, &why, QStringLiteral("status-connected")), qPrintable(why));
     // The page keeps its own height; what the window cannot show scrolls.
     auto* scroll = qobject_cast<QScrollArea*>(window.tabs()->currentWidget());
     QVERIFY(scroll);
