@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tests/e2e/tunnel_bed_e2e_fixture.h"
+#include "tests/fixtures/bounded_wait.h"
 #include "tests/fixtures/nginx_server.h"
 
 namespace krv::e2e {
@@ -134,10 +135,13 @@ class DownloadServer {
 };
 
 // The application in dev: one TCP connection to the server, read to its end.
+// It gives up once no byte has come for `stall` (by default the suite's wait
+// bound): a download that keeps moving, however slowly a busy machine lets
+// it, is bounded by the case's own limit only.
 class DownloadClient {
  public:
-  explicit DownloadClient(testing::TunnelTestBed& bed, std::chrono::seconds bound = std::chrono::seconds(150))
-      : bound_(bound) {
+  explicit DownloadClient(testing::TunnelTestBed& bed, std::chrono::seconds stall = testing::kTestWaitBound)
+      : stall_(stall) {
     bed.runInDev([this] {
       fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       const timeval bound{30, 0};
@@ -171,10 +175,10 @@ class DownloadClient {
   void receive() {
     StreamSha256 sha;
     std::vector<uint8_t> chunk(64 << 10);
-    const auto giveUp = std::chrono::steady_clock::now() + bound_;
+    auto giveUp = std::chrono::steady_clock::now() + stall_;
     for (;;) {
       if (std::chrono::steady_clock::now() > giveUp) {
-        problem_ = "the download did not end in time";
+        problem_ = "the download stopped: no byte for " + std::to_string(stall_.count()) + " s";
         break;
       }
       pollfd p{fd_, POLLIN, 0};
@@ -187,12 +191,13 @@ class DownloadClient {
       }
       sha.add(chunk.data(), static_cast<size_t>(n));
       received_ += static_cast<uint64_t>(n);
+      giveUp = std::chrono::steady_clock::now() + stall_;
     }
     digest_ = sha.hex();
     ended_ = true;
   }
 
-  std::chrono::seconds bound_;
+  std::chrono::seconds stall_;
   int fd_ = -1;
   std::atomic<bool> ended_{false};
   std::thread thread_;
