@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -260,13 +261,27 @@ class RoamingE2eTest : public TunnelBedE2eTest {
     p->daemon = startDaemon();
     ASSERT_TRUE(p->daemon->waitForOutput("running")) << p->daemon->output() << p->daemon->errors();
   }
-  // Waits (the wait bound at most) until the server has written `bytes`;
-  // false (with a failure) when it did not, or finished first.
-  bool serverReached(const DownloadServer& server, uint64_t bytes) {
-    const auto giveUp = std::chrono::steady_clock::now() + testing::kTestWaitBound;
-    while (server.sent() < bytes && !server.finished() && std::chrono::steady_clock::now() < giveUp) {
+  // Waits until count() reaches `target` or ended() holds, while the count
+  // moves: it gives up once the count stood still for the wait bound, so a
+  // slow transfer on a busy machine is waited for and a stalled one is not.
+  static void whileMoving(const std::function<uint64_t()>& count, uint64_t target,
+                          const std::function<bool()>& ended) {
+    uint64_t last = count();
+    auto giveUp = std::chrono::steady_clock::now() + testing::kTestWaitBound;
+    while (std::chrono::steady_clock::now() < giveUp) {
+      const uint64_t now = count();
+      if (now >= target || ended()) return;
+      if (now != last) {
+        last = now;
+        giveUp = std::chrono::steady_clock::now() + testing::kTestWaitBound;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+  }
+  // Waits until the server has written `bytes` (see whileMoving); false
+  // (with a failure) when it did not, or finished first.
+  bool serverReached(const DownloadServer& server, uint64_t bytes) {
+    whileMoving([&] { return server.sent(); }, bytes, [&] { return server.finished(); });
     EXPECT_GE(server.sent(), bytes) << eventLogText();
     EXPECT_FALSE(server.finished()) << "the download ended before the change";
     return server.sent() >= bytes && !server.finished();
@@ -628,8 +643,8 @@ TEST_F(RoamingE2eTest, AWebDownloadSurvivesTheActiveUplinkGoingSilentWithTwoDefa
     const uintmax_t n = std::filesystem::file_size(fetched, ignored);
     return ignored ? uintmax_t{0} : n;
   };
-  ASSERT_TRUE(waitUntil([&] { return fetchedBytes() >= kMoveAfterBytes || !curl.running(); },
-                        std::chrono::duration_cast<std::chrono::seconds>(testing::kTestWaitBound)));
+  whileMoving([&] { return static_cast<uint64_t>(fetchedBytes()); }, kMoveAfterBytes, [&] { return !curl.running(); });
+  ASSERT_TRUE(fetchedBytes() >= kMoveAfterBytes || !curl.running());
   ASSERT_TRUE(curl.running()) << "the download ended before the change: " << curl.errors();
   const size_t linesBefore = logLines(eventLogText()).size();
   // Dropped as it arrives at the gateway's end: what the gateway still sends
