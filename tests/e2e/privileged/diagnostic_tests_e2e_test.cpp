@@ -23,6 +23,7 @@
 
 #include <signal.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -35,6 +36,7 @@
 #include "tests/e2e/reports_server.h"
 #include "testing/gateway/gateway_identifier.h"
 #include "tests/e2e/tunnel_bed_e2e_fixture.h"
+#include "tests/fixtures/bounded_wait.h"
 #include "tests/fixtures/nginx_server.h"
 
 namespace krv::e2e {
@@ -93,7 +95,12 @@ std::string customTests() {
 }
 
 // The bandwidth test's settings: through the tunnel to nginx in corp, a
-// few megabytes each way and three latency requests.
+// few megabytes each way and three latency requests. The upload must end
+// with its data, not its time limit (nginx logs a body cut short as 400):
+// its limit is the suite's wait bound plus the data at 1 Mbit/s.
+constexpr int64_t kSendMB = 2;
+constexpr int64_t kSendSeconds = testing::kTestWaitBound.count() + kSendMB * 8 * (1 << 20) / 1'000'000 + 1;
+
 std::string bandwidthSettings() {
   return nlohmann::json{{"serverURL", "http://" + std::string(testing::kBedCorpAddress) + ":" +
                                           std::to_string(kBandwidthPort)},
@@ -101,8 +108,8 @@ std::string bandwidthSettings() {
                         {"passthrough", false},
                         {"maxReceiveMB", 4},
                         {"maxReceiveSeconds", 10},
-                        {"maxSendMB", 2},
-                        {"maxSendSeconds", 10},
+                        {"maxSendMB", kSendMB},
+                        {"maxSendSeconds", kSendSeconds},
                         {"latencyIterations", 3}}
       .dump();
 }

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "tests/e2e/tunnel_bed_e2e_fixture.h"
+#include "tests/fixtures/bounded_wait.h"
 #include "tests/fixtures/nginx_server.h"
 
 namespace krv::e2e {
@@ -134,10 +136,13 @@ class DownloadServer {
 };
 
 // The application in dev: one TCP connection to the server, read to its end.
+// It gives up once no byte has come for `stall` (by default the suite's wait
+// bound): a download that keeps moving, however slowly a busy machine lets
+// it, is bounded by the case's own limit only.
 class DownloadClient {
  public:
-  explicit DownloadClient(testing::TunnelTestBed& bed, std::chrono::seconds bound = std::chrono::seconds(150))
-      : bound_(bound) {
+  explicit DownloadClient(testing::TunnelTestBed& bed, std::chrono::seconds stall = testing::kTestWaitBound)
+      : stall_(stall) {
     bed.runInDev([this] {
       fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       const timeval bound{30, 0};
@@ -171,10 +176,10 @@ class DownloadClient {
   void receive() {
     StreamSha256 sha;
     std::vector<uint8_t> chunk(64 << 10);
-    const auto giveUp = std::chrono::steady_clock::now() + bound_;
+    auto giveUp = std::chrono::steady_clock::now() + stall_;
     for (;;) {
       if (std::chrono::steady_clock::now() > giveUp) {
-        problem_ = "the download did not end in time";
+        problem_ = "the download stopped: no byte for " + std::to_string(stall_.count()) + " s";
         break;
       }
       pollfd p{fd_, POLLIN, 0};
@@ -187,12 +192,13 @@ class DownloadClient {
       }
       sha.add(chunk.data(), static_cast<size_t>(n));
       received_ += static_cast<uint64_t>(n);
+      giveUp = std::chrono::steady_clock::now() + stall_;
     }
     digest_ = sha.hex();
     ended_ = true;
   }
 
-  std::chrono::seconds bound_;
+  std::chrono::seconds stall_;
   int fd_ = -1;
   std::atomic<bool> ended_{false};
   std::thread thread_;
@@ -255,13 +261,27 @@ class RoamingE2eTest : public TunnelBedE2eTest {
     p->daemon = startDaemon();
     ASSERT_TRUE(p->daemon->waitForOutput("running")) << p->daemon->output() << p->daemon->errors();
   }
-  // Waits (the wait bound at most) until the server has written `bytes`;
-  // false (with a failure) when it did not, or finished first.
-  bool serverReached(const DownloadServer& server, uint64_t bytes) {
-    const auto giveUp = std::chrono::steady_clock::now() + testing::kTestWaitBound;
-    while (server.sent() < bytes && !server.finished() && std::chrono::steady_clock::now() < giveUp) {
+  // Waits until count() reaches `target` or ended() holds, while the count
+  // moves: it gives up once the count stood still for the wait bound, so a
+  // slow transfer on a busy machine is waited for and a stalled one is not.
+  static void whileMoving(const std::function<uint64_t()>& count, uint64_t target,
+                          const std::function<bool()>& ended) {
+    uint64_t last = count();
+    auto giveUp = std::chrono::steady_clock::now() + testing::kTestWaitBound;
+    while (std::chrono::steady_clock::now() < giveUp) {
+      const uint64_t now = count();
+      if (now >= target || ended()) return;
+      if (now != last) {
+        last = now;
+        giveUp = std::chrono::steady_clock::now() + testing::kTestWaitBound;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+  }
+  // Waits until the server has written `bytes` (see whileMoving); false
+  // (with a failure) when it did not, or finished first.
+  bool serverReached(const DownloadServer& server, uint64_t bytes) {
+    whileMoving([&] { return server.sent(); }, bytes, [&] { return server.finished(); });
     EXPECT_GE(server.sent(), bytes) << eventLogText();
     EXPECT_FALSE(server.finished()) << "the download ended before the change";
     return server.sent() >= bytes && !server.finished();
@@ -623,8 +643,8 @@ TEST_F(RoamingE2eTest, AWebDownloadSurvivesTheActiveUplinkGoingSilentWithTwoDefa
     const uintmax_t n = std::filesystem::file_size(fetched, ignored);
     return ignored ? uintmax_t{0} : n;
   };
-  ASSERT_TRUE(waitUntil([&] { return fetchedBytes() >= kMoveAfterBytes || !curl.running(); },
-                        std::chrono::duration_cast<std::chrono::seconds>(testing::kTestWaitBound)));
+  whileMoving([&] { return static_cast<uint64_t>(fetchedBytes()); }, kMoveAfterBytes, [&] { return !curl.running(); });
+  ASSERT_TRUE(fetchedBytes() >= kMoveAfterBytes || !curl.running());
   ASSERT_TRUE(curl.running()) << "the download ended before the change: " << curl.errors();
   const size_t linesBefore = logLines(eventLogText()).size();
   // Dropped as it arrives at the gateway's end: what the gateway still sends

@@ -4,16 +4,22 @@
 // lookups and source selection answer from it, and a TUN interface named
 // utun0 is the tunnel interface.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <sys/syscall.h>
 
-#include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <mutex>
-#include <thread>
+#include <string>
+#include <utility>
 #include <vector>
 
+#include "net/os_routes/os_route_monitor.h"
 #include "net/os_routes/os_routes.h"
+#include "net/routemsg/routing_messages.h"
 #include "tests/net/routes/addresses.h"
 #include "net/routes/adapter_table.h"
 #include "net/routes/route_lookup.h"
@@ -58,6 +64,71 @@ class Changes {
 
 using krv::testing::ip;
 
+// The interfaces of the messages the route monitor handed to its callbacks,
+// and the flags of its link messages, as the watch saw them.
+struct Announced {
+  enum Kind { kAddress, kRoute, kLink };
+  Kind kind;
+  uint32_t ifIndex;
+  int32_t flags;
+};
+
+class Announcements {
+ public:
+  static Announcements& instance() {
+    static Announcements a;
+    return a;
+  }
+  static void callback(const krvco::InterfaceMessage* address, const krvco::RouteMessage* route,
+                       const krvco::LinkMessage* link) {
+    Announcements& a = instance();
+    std::lock_guard<std::mutex> lk(a.mu_);
+    if (address) a.seen_.push_back({Announced::kAddress, address->interfaceIndex(), 0});
+    if (route) a.seen_.push_back({Announced::kRoute, route->interfaceIndex(), 0});
+    if (link) a.seen_.push_back({Announced::kLink, link->interfaceIndex(), link->flags()});
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lk(mu_);
+    seen_.clear();
+  }
+  bool any(Announced::Kind kind, uint32_t ifIndex, int32_t flagsMask = 0, int32_t flags = 0) {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (const Announced& a : seen_) {
+      if (a.kind == kind && a.ifIndex == ifIndex && (a.flags & flagsMask) == flags) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Announced> seen_;
+};
+
+constexpr int32_t kRunning = 0x40;
+
+// True while the route monitor's thread waits in poll(2) for the next
+// message: everything the kernel queued for it before has been read and
+// handed on (a queued message would have woken it).
+bool monitorWaits() {
+  DIR* tasks = opendir("/proc/self/task");
+  if (!tasks) return false;
+  bool waits = false;
+  while (dirent* e = readdir(tasks)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string dir = std::string("/proc/self/task/") + e->d_name;
+    std::string name;
+    std::getline(std::ifstream(dir + "/comm"), name);
+    if (name != "os routes") continue;
+    std::ifstream in(dir + "/syscall");
+    long number = -1;
+    in >> number;
+    waits = number == SYS_poll || number == SYS_ppoll;
+    break;
+  }
+  closedir(tasks);
+  return waits;
+}
+
 std::vector<RouteEntry> routeEntries() {
   uint32_t needed = 0;
   EXPECT_EQ(routeTableCopy(0, nullptr, 0, &needed), kStatusMoreData);
@@ -85,13 +156,14 @@ std::vector<uint8_t> adapterTable() {
 
 class AdapterTableNamespaceTest : public krv::testing::TimerServiceTest {
  protected:
-  // Waits (real time) until the watch armed its timer, then lets the
-  // debounce run out in virtual time: nothing is delivered before the quiet
-  // period has passed.
+  // Waits (real time) until the watch armed its timer and has taken every
+  // message the kernel sent for the change (a command's messages are queued
+  // when it returns; a carrier change's come later, and the case waits for
+  // them first), then lets the debounce run out in virtual time: nothing is
+  // delivered before the quiet period has passed.
   bool settle(Changes& changes) {
     if (!krv::testing::pollUntil([] { return tmrPendingCount() > 0; })) return false;
-    // Further messages of the same change may still arrive: let them come first.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!krv::testing::pollUntil(monitorWaits)) return false;
     advanceMs(kAdapterWatchDelayMs - 100);
     EXPECT_EQ(changes.deliveries(), 0) << "delivered before the quiet period ended";
     advanceMs(200);
@@ -129,6 +201,8 @@ TEST_F(AdapterTableNamespaceTest, ChangesLookupsAndTheTunnelInterface) {
     ASSERT_EQ(adapterTableInit(), kStatusSuccess);
     Changes changes;
     ASSERT_EQ(adapterTableRegisterListener(Changes::callback, &changes), kStatusSuccess);
+    Announcements& announced = Announcements::instance();
+    ASSERT_EQ(addRouteChangeCallback(Announcements::callback), kStatusSuccess);
 
     const std::vector<uint8_t> before = adapterTable();
     ASSERT_NE(recordOf(before, kv0), nullptr);
@@ -194,18 +268,26 @@ TEST_F(AdapterTableNamespaceTest, ChangesLookupsAndTheTunnelInterface) {
     // routes, marked unusable, and announces nothing but the link. The watch
     // counts that as both kinds of change, and the table shows the link down
     // until the carrier is back.
+    announced.clear();
     ASSERT_EQ(ns.exec("ip link set kv1 down"), 0);
+    ASSERT_TRUE(krv::testing::pollUntil([&] { return announced.any(Announced::kLink, kv0, kRunning, 0); }))
+        << "the kernel announces kv0's lost carrier";
     ASSERT_TRUE(settle(changes)) << "a lost carrier is announced";
     EXPECT_EQ(changes.take().first, kAdapterChangeInterfaces | kAdapterChangeRoutes);
     EXPECT_EQ(recordOf(adapterTable(), kv0)->linkConnected, 0);
+    announced.clear();
     ASSERT_EQ(ns.exec("ip link set kv1 up"), 0);
+    ASSERT_TRUE(krv::testing::pollUntil([&] { return announced.any(Announced::kLink, kv0, kRunning, kRunning); }))
+        << "the kernel announces kv0's carrier";
     ASSERT_TRUE(settle(changes));
     EXPECT_EQ(changes.take().first, kAdapterChangeInterfaces | kAdapterChangeRoutes);
     EXPECT_EQ(recordOf(adapterTable(), kv0)->linkConnected, 1);
 
     // The utun interface: its changes are not announced ...
+    announced.clear();
     ASSERT_EQ(ns.exec("ip addr add 10.99.0.2/24 dev utun0"), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(krv::testing::pollUntil([&] { return announced.any(Announced::kAddress, utun0); }));
+    ASSERT_TRUE(krv::testing::pollUntil(monitorWaits));
     EXPECT_EQ(tmrPendingCount(), 0u);
     EXPECT_EQ(changes.take().second, 0);
     // ... and once the engine host publishes its index, it is the tunnel interface.
@@ -220,6 +302,7 @@ TEST_F(AdapterTableNamespaceTest, ChangesLookupsAndTheTunnelInterface) {
     EXPECT_EQ(std::u16string(vnic->interfaceName), u"Strandway Virtual Network Adapter (KRVNIC)");
   });
 
+  removeRouteChangeCallback(Announcements::callback);
   EXPECT_EQ(adapterTableShutdown(), kStatusSuccess);
   tunnelInterfaceIndex.store(0);
   setOsRouteSource(nullptr);

@@ -2,7 +2,11 @@
 // client's XOFF) and settings pushes, the policy's marking, a replayed
 // Established of an older connection, and received payloads held while the
 // session core's queue is full.
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "transport/engine/hvx_settings.h"
 #include "transport/engine/hvx_socket_manager.h"
@@ -150,13 +154,17 @@ TEST_P(HvxSessionQueueFullBedTest, ReceivedPayloadsWaitForRoomAndArriveInOrder) 
   config.windowMultiplier = GetParam().multiplier;
   krv::gateway::TestGateway* gateway = bed_->startGateway(config);
   ASSERT_NE(gateway, nullptr) << bed_->problem();
-  // A slow session core with room for two blocks.
+  // A slow session core with room for two blocks. It holds the first
+  // payload until the engine met the queue full, so that happens whatever
+  // pace a loaded machine gives the gateway's payloads.
   session_->queueLimit = 2;
   const bool drainReported = GetParam().drainReported;
   krv::testing::FakeSessionCore* core = session_.get();  // also while it is being destroyed
-  session_->answer = [this, core, drainReported](RequestBlock* block) {
+  auto firstHeld = std::make_shared<std::atomic<bool>>(false);
+  session_->answer = [this, core, drainReported, firstHeld](RequestBlock* block) {
     onIndication(block);
     if (block->requestCode != HVX_IND_RECEIVED) return;
+    if (!firstHeld->exchange(true)) eventually([core] { return core->refused.load() > 0; });
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (drainReported && core->queued() == 0) ::hvxSessionQueueDrained();
   };
