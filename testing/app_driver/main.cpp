@@ -95,6 +95,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QProcess>
 #include <QPushButton>
 #include <QScreen>
 #include <QSystemTrayIcon>
@@ -741,6 +742,9 @@ class DesktopDriver {
   // screen's top right corner, where the tray sits.
   void shoot(const char* name) {
     if (o_.screenshots.empty()) return;
+    // A notice shown meanwhile (the connection's) would cover the popover in
+    // the picture: the notice daemon closes what it shows first.
+    QProcess::execute(QStringLiteral("dunstctl"), {QStringLiteral("close-all")});
     QTest::qWait(300);  // the window manager's frame and the tray's repaint
     QScreen* screen = QGuiApplication::primaryScreen();
     if (!screen) return;
