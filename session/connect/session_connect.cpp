@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <random>
+#include <utility>
 
 #include "transport/engine/hvx_engine.h"
 #include "session/connect/session_connect_events.h"
@@ -130,7 +131,11 @@ Status openCompletedOnEngine(void* context, Status status) {
     if (device->deferredCloseReason != 0) {
       const uint32_t reason = device->deferredCloseReason;
       device->deferredCloseReason = 0;
+      const bool connectAgain = std::exchange(device->connectAfterDeferredClose, false);
       sessionCloseConnection(device, reason);
+      // The open belonged to a session that was stopped; a start since
+      // then gets an open of its own.
+      if (connectAgain) sessionConnect(device, device->deferredConnectMode, 0);
       return kStatusSuccess;
     }
     if (device->openCompletion) device->openCompletion(device, status);
@@ -141,7 +146,14 @@ Status openCompletedOnEngine(void* context, Status status) {
   device->sendResourcesUnavailable = false;
   if (g_hooks.flushPendingMessages) g_hooks.flushPendingMessages(device);  // without a handle: failed
   device->connecting = false;
+  const bool superseded = device->deferredCloseReason != 0;
   device->deferredCloseReason = 0;
+  if (superseded && std::exchange(device->connectAfterDeferredClose, false)) {
+    // The failed open was a stopped session's: it says nothing of the
+    // start made since, which opens now.
+    sessionConnect(device, device->deferredConnectMode, 0);
+    return kStatusSuccess;
+  }
   if (device->openCompletion) {
     device->openCompletion(device, status);
     return kStatusSuccess;
@@ -166,6 +178,12 @@ Status openCompleted(void* context, Status status) {
 
 Status sessionOpenConnection(ClientDevice* device, uint32_t mode, uint32_t extra) {
   (void)extra;
+  if (device->connecting && device->connectionHandle == 0 && device->deferredCloseReason != 0) {
+    // The running open is to be closed when it ends: this connect follows.
+    device->connectAfterDeferredClose = true;
+    device->deferredConnectMode = mode;
+    return kStatusPending;
+  }
   if (device->connecting || device->connectionHandle != 0) return kStatusSuccess;
   auto* request = static_cast<OpenRequest*>(heapAlloc(utilityHeap(), sizeof(OpenRequest), 0));
   if (!request) {
@@ -292,6 +310,7 @@ Status sessionCloseConnection(ClientDevice* device, uint32_t reason) {
   if (device->connectionHandle == 0 && !device->connecting) return kStatusSuccess;
   if (device->connectionHandle == 0) {
     device->deferredCloseReason = reason;  // carried out when the open completes
+    device->connectAfterDeferredClose = false;  // a connect asked for before this close is void
     return kStatusSuccess;
   }
   auto* request = static_cast<CloseRequest*>(heapAlloc(utilityHeap(), sizeof(CloseRequest), 0));

@@ -462,6 +462,47 @@ TEST_F(ConnectionStateWorkTest, OnConnectsOffClosesAndBypassReleasesTheReference
   EXPECT_EQ(p.flags, 4u);  // with a reason: connect mode 4
 }
 
+// A stop while the session's open still runs (the server slow to answer,
+// or not there yet), then a start before that open ends: the stopped
+// session's open is closed when it ends, whichever way it ends, and the
+// start gets an open of its own; a second stop before the open ends takes
+// the start back.
+TEST_F(ConnectionStateWorkTest, AStartWhileAStoppedSessionsOpenRunsGetsItsOwnOpen) {
+  struct Case {
+    const char* name;
+    Status firstOpen;        // how the stopped session's open ends
+    bool stopAgain;          // a stop after the start, before the open ends
+    std::vector<uint32_t> requests;  // what reaches the tunnel protocol
+  } cases[] = {
+      {"the open succeeds", kStatusSuccess, false, {0x2000, 0x2001, 0x2000}},
+      {"the open fails", kStatusFail, false, {0x2000, 0x2000}},
+      {"stopped again", kStatusSuccess, true, {0x2000, 0x2001}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tunnel_.clearDispatched();
+    providerReasons_.clear();
+    tunnel_.holdOpens = true;
+    sessionApplyConnectionState(true, 0, 0);
+    ASSERT_TRUE(device_.connecting);
+    sessionApplyConnectionState(false, 0, 0);
+    sessionApplyConnectionState(true, 0, 0);
+    if (c.stopAgain) sessionApplyConnectionState(false, 0, 0);
+    ASSERT_TRUE(tunnel_.completeHeldOpen(c.firstOpen, 9));
+    EXPECT_EQ(codes(), c.requests);
+    if (codes()[1] == 0x2001) EXPECT_EQ(closeReason(tunnel_.dispatched()[1]), kDisconnectReasonManual);
+    EXPECT_TRUE(providerReasons_.empty()) << "the stopped session's open ends nothing of the start";
+    EXPECT_EQ(device_.connecting, !c.stopAgain);
+    if (!c.stopAgain) {
+      ASSERT_TRUE(tunnel_.completeHeldOpen(kStatusSuccess, 10));
+      EXPECT_EQ(device_.connectionHandle, 10u);
+    }
+    sessionApplyConnectionState(false, 1, 0);
+    device_ = ClientDevice{};
+    session_.currentDevice = &device_;
+  }
+}
+
 }  // namespace session_connect_test
 
 namespace session_connect_test {
