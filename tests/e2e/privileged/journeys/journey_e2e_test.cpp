@@ -826,7 +826,10 @@ TEST(JourneyE2eTest, WalksKeepEveryPromise) {
     seeds.push_back(std::random_device{}() | (uint64_t{std::random_device{}()} << 32));
   }
   for (const uint64_t seed : seeds) {
-    const std::string origin = "scripts/journeys --seed " + std::to_string(seed) + " --steps " + std::to_string(steps);
+    // The actions left out are part of what the seed plays.
+    const char* without = std::getenv("KRV_JOURNEY_WITHOUT");
+    const std::string origin = "scripts/journeys --seed " + std::to_string(seed) + " --steps " + std::to_string(steps) +
+                               (without && *without ? std::string(" --without ") + without : std::string());
     std::fprintf(stderr, "journey: seed %llu, %zu steps (%s)\n", static_cast<unsigned long long>(seed), steps,
                  origin.c_str());
     walkAndReport(origin, testing::journeyWalk(seed, steps, actionWeights()));
