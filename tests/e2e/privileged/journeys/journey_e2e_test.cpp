@@ -460,8 +460,10 @@ class JourneyWorld : public TunnelBedE2eTest {
     return out;
   }
 
-  // The event log's last lines, without those of the walk's own polling.
-  std::string eventTail() {
+  // The event log's last lines, without those of the walk's own polling
+  // (with them when `withPolling`: when the local service itself is in
+  // question).
+  std::string eventTail(bool withPolling = false) {
     std::vector<std::string> lines;
     std::istringstream in(eventLogText());
     for (std::string line; std::getline(in, line);) {
@@ -470,7 +472,7 @@ class JourneyWorld : public TunnelBedE2eTest {
                                "Control request", "control client"}) {
         polling = polling || line.find(mark) != std::string::npos;
       }
-      if (!polling) lines.push_back(line);
+      if (withPolling || !polling) lines.push_back(line);
     }
     std::string out;
     for (size_t i = lines.size() > 60 ? lines.size() - 60 : 0; i < lines.size(); ++i) out += lines[i] + "\n";
@@ -478,6 +480,22 @@ class JourneyWorld : public TunnelBedE2eTest {
   }
 
  private:
+  // Where each of the daemon's threads is, for a promise broken while the
+  // daemon runs but does not answer or does not move on: gdb's backtraces
+  // when gdb is installed, otherwise each thread's name and wait channel.
+  std::string daemonThreads() {
+    if (!daemon_ || !daemon_->running()) return "";
+    const std::string pid = std::to_string(daemon_->pid());
+    std::string out;
+    if (std::filesystem::exists("/usr/bin/gdb") &&
+        testing::runCommand("timeout 120 gdb -p " + pid + " -batch -nx -ex 'thread apply all bt 16' 2>/dev/null", &out) ==
+            0) {
+      return "\nthe daemon's threads:\n" + out;
+    }
+    testing::runCommand("for t in /proc/" + pid + "/task/*; do echo \"$(cat $t/comm) $(cat $t/wchan)\"; done", &out);
+    return "\nthe daemon's threads (name, wait channel):\n" + out;
+  }
+
   static testing::Uplink uplink(int u) { return u == 0 ? testing::Uplink::kA : testing::Uplink::kB; }
 
   // The gateways' side of both uplinks slow (a token bucket on what leaves
@@ -562,7 +580,8 @@ class JourneyWorld : public TunnelBedE2eTest {
     if (agreed) return std::nullopt;
     return Broken{"the daemon's state, krv-vpnctl status and the application agree",
                   "krv-vpnctl status says " + std::to_string(control) + ", the application's service " +
-                      std::to_string(application) + "\n" + status + "\nevents:\n" + eventTail()};
+                      std::to_string(application) + "\n" + status + "\nevents:\n" + eventTail(application < 0) +
+                      daemonThreads()};
   }
 
   // A fetch by name through the tunnel: empty when it passes, curl's errors
@@ -594,7 +613,8 @@ class JourneyWorld : public TunnelBedE2eTest {
     if (carried) return std::nullopt;
     return Broken{"a started session the world allows reaches state 3 and carries a fetch by name",
                   "state " + std::to_string(state) + ": " + problem + "\nrouting: " + ipJson("route show").dump() +
-                      "\nresolv.conf:\n" + readWholeFile(resolvConf()) + "\nevents:\n" + eventTail()};
+                      "\nresolv.conf:\n" + readWholeFile(resolvConf()) + "\nevents:\n" + eventTail() +
+                      daemonThreads()};
   }
   // Started, but the world does not let it run: state 3 only while a fetch
   // by name passes (within the bound, the time it takes to notice).
