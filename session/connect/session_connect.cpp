@@ -125,17 +125,22 @@ Status openCompletedOnEngine(void* context, Status status) {
   if (status >= 0) {
     device->connectionHandle = handle;
     krv::evt::report(ev::EV_ZAN_CONNECT_REQUEST_SUCCESS, kEvtLevelDebug, handle);
+    if (device->deferredCloseReason != 0 && std::exchange(device->connectAfterDeferredClose, false)) {
+      // The open belonged to a session that was stopped; a start since
+      // then gets an open of its own, and the messages held meanwhile (its
+      // settings request among them) wait for that one.
+      const uint32_t reason = std::exchange(device->deferredCloseReason, 0);
+      sessionCloseConnection(device, reason);
+      sessionConnect(device, device->deferredConnectMode, 0);
+      return kStatusSuccess;
+    }
     // The messages held while the connection opened leave now (the
     // settings request among the first).
     if (g_hooks.flushPendingMessages) g_hooks.flushPendingMessages(device);
     if (device->deferredCloseReason != 0) {
       const uint32_t reason = device->deferredCloseReason;
       device->deferredCloseReason = 0;
-      const bool connectAgain = std::exchange(device->connectAfterDeferredClose, false);
       sessionCloseConnection(device, reason);
-      // The open belonged to a session that was stopped; a start since
-      // then gets an open of its own.
-      if (connectAgain) sessionConnect(device, device->deferredConnectMode, 0);
       return kStatusSuccess;
     }
     if (device->openCompletion) device->openCompletion(device, status);
@@ -144,16 +149,16 @@ Status openCompletedOnEngine(void* context, Status status) {
   krv::evt::report(ev::EV_ZAN_CONNECT_REQUEST_FAILED, kEvtLevelWarning, status);
   device->connectionHandle = 0;
   device->sendResourcesUnavailable = false;
-  if (g_hooks.flushPendingMessages) g_hooks.flushPendingMessages(device);  // without a handle: failed
   device->connecting = false;
-  const bool superseded = device->deferredCloseReason != 0;
-  device->deferredCloseReason = 0;
+  const bool superseded = std::exchange(device->deferredCloseReason, 0) != 0;
   if (superseded && std::exchange(device->connectAfterDeferredClose, false)) {
     // The failed open was a stopped session's: it says nothing of the
-    // start made since, which opens now.
+    // start made since, which opens now; the messages held meanwhile wait
+    // for that open.
     sessionConnect(device, device->deferredConnectMode, 0);
     return kStatusSuccess;
   }
+  if (g_hooks.flushPendingMessages) g_hooks.flushPendingMessages(device);  // without a handle: failed
   if (device->openCompletion) {
     device->openCompletion(device, status);
     return kStatusSuccess;
