@@ -61,6 +61,11 @@ struct ClientDevice {
   uint32_t inventoryGate = 0;    // inventory sequence the server must acknowledge; 0: none
   uint32_t settingsState = 0;    // 0 none, 1 requested, 2 being applied, 3 applied
   uint32_t deferredCloseReason = 0;  // a close asked for while the open runs
+  // A connect asked for after that close (a start after a stop while the
+  // stopped session's open still runs): made, with its mode, once the open
+  // has ended and been closed.
+  bool connectAfterDeferredClose = false;
+  uint32_t deferredConnectMode = 0;
   bool reconnectScheduled = false;
   TimerHandle reconnectTimer = 0;
   uint64_t reconnectDueMs = 0;     // monotonic ms at which the scheduled reconnect is due

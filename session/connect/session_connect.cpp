@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <random>
+#include <utility>
 
 #include "transport/engine/hvx_engine.h"
 #include "session/connect/session_connect_events.h"
@@ -124,6 +125,15 @@ Status openCompletedOnEngine(void* context, Status status) {
   if (status >= 0) {
     device->connectionHandle = handle;
     krv::evt::report(ev::EV_ZAN_CONNECT_REQUEST_SUCCESS, kEvtLevelDebug, handle);
+    if (device->deferredCloseReason != 0 && std::exchange(device->connectAfterDeferredClose, false)) {
+      // The open belonged to a session that was stopped; a start since
+      // then gets an open of its own, and the messages held meanwhile (its
+      // settings request among them) wait for that one.
+      const uint32_t reason = std::exchange(device->deferredCloseReason, 0);
+      sessionCloseConnection(device, reason);
+      sessionConnect(device, device->deferredConnectMode, 0);
+      return kStatusSuccess;
+    }
     // The messages held while the connection opened leave now (the
     // settings request among the first).
     if (g_hooks.flushPendingMessages) g_hooks.flushPendingMessages(device);
@@ -139,9 +149,16 @@ Status openCompletedOnEngine(void* context, Status status) {
   krv::evt::report(ev::EV_ZAN_CONNECT_REQUEST_FAILED, kEvtLevelWarning, status);
   device->connectionHandle = 0;
   device->sendResourcesUnavailable = false;
-  if (g_hooks.flushPendingMessages) g_hooks.flushPendingMessages(device);  // without a handle: failed
   device->connecting = false;
-  device->deferredCloseReason = 0;
+  const bool superseded = std::exchange(device->deferredCloseReason, 0) != 0;
+  if (superseded && std::exchange(device->connectAfterDeferredClose, false)) {
+    // The failed open was a stopped session's: it says nothing of the
+    // start made since, which opens now; the messages held meanwhile wait
+    // for that open.
+    sessionConnect(device, device->deferredConnectMode, 0);
+    return kStatusSuccess;
+  }
+  if (g_hooks.flushPendingMessages) g_hooks.flushPendingMessages(device);  // without a handle: failed
   if (device->openCompletion) {
     device->openCompletion(device, status);
     return kStatusSuccess;
@@ -166,6 +183,12 @@ Status openCompleted(void* context, Status status) {
 
 Status sessionOpenConnection(ClientDevice* device, uint32_t mode, uint32_t extra) {
   (void)extra;
+  if (device->connecting && device->connectionHandle == 0 && device->deferredCloseReason != 0) {
+    // The running open is to be closed when it ends: this connect follows.
+    device->connectAfterDeferredClose = true;
+    device->deferredConnectMode = mode;
+    return kStatusPending;
+  }
   if (device->connecting || device->connectionHandle != 0) return kStatusSuccess;
   auto* request = static_cast<OpenRequest*>(heapAlloc(utilityHeap(), sizeof(OpenRequest), 0));
   if (!request) {
@@ -292,6 +315,7 @@ Status sessionCloseConnection(ClientDevice* device, uint32_t reason) {
   if (device->connectionHandle == 0 && !device->connecting) return kStatusSuccess;
   if (device->connectionHandle == 0) {
     device->deferredCloseReason = reason;  // carried out when the open completes
+    device->connectAfterDeferredClose = false;  // a connect asked for before this close is void
     return kStatusSuccess;
   }
   auto* request = static_cast<CloseRequest*>(heapAlloc(utilityHeap(), sizeof(CloseRequest), 0));

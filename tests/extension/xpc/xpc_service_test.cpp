@@ -347,6 +347,66 @@ TEST_F(XpcServiceTest, LogMethodsHandTheArchiveToTheCollector) {
   ::close(fd);
 }
 
+// A new application is taken in and answered while the connection it
+// replaces is still inside a slow handler: its call, or its end (the
+// collector told that the application has gone). Neither the accept thread
+// nor the new connection waits for the old one's handler.
+TEST_F(XpcServiceTest, ANewConnectionIsAnsweredWhileTheOldOnesHandlerIsSlow) {
+  enum class Held { kCall, kCallOfAClosedApplication, kEnd };
+  for (const Held held : {Held::kCall, Held::kCallOfAClosedApplication, Held::kEnd}) {
+    SCOPED_TRACE(static_cast<int>(held));
+    std::mutex m;
+    std::condition_variable changed;
+    bool inside = false, released = false;
+    auto hold = [&] {
+      std::unique_lock lock(m);
+      inside = true;
+      changed.notify_all();
+      changed.wait_for(lock, krv::testing::kTestWaitBound, [&] { return released; });
+    };
+    XpcLogUploadHandlers handlers;
+    if (held == Held::kEnd) {
+      handlers.applicationGone = hold;
+    } else {
+      handlers.initZiplogUploadRequest = [&](int64_t, int fd, const std::string&) {
+        ::close(fd);
+        hold();
+      };
+    }
+    setXpcLogUploadHandlers(handlers);
+    auto old = connectApp();
+    if (held == Held::kEnd) {
+      old->invalidate();
+    } else {
+      const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      ASSERT_TRUE(old->send("initZiplogUploadRequest:filehandle:filePath:",
+                            Value::array({int64_t{0}, platform::xpc::fileHandleValue(0), "/dev/null"}), {fd}));
+      ::close(fd);
+    }
+    {
+      std::unique_lock lock(m);
+      ASSERT_TRUE(changed.wait_for(lock, krv::testing::kTestWaitBound, [&] { return inside; }));
+    }
+    if (held == Held::kCallOfAClosedApplication) old->invalidate();
+    old.reset();
+    auto fresh = platform::xpc::connectToService(options_.socketPath);
+    ASSERT_NE(fresh, nullptr);
+    fresh->resume();
+    const auto answered = fresh->callSync("SendIPC:withReply:", Value::array({Value{{"MessageType", 16}}}),
+                                          krv::testing::kTestWaitBound);
+    {
+      std::lock_guard lock(m);
+      released = true;
+    }
+    changed.notify_all();
+    EXPECT_EQ(answered.status, CallStatus::Ok) << "the new application was not answered while the old handler ran";
+    fresh->invalidate();
+    waitUntil([&] { return listener_.getRemoteClient() == nullptr; });
+    setXpcLogUploadHandlers({});
+  }
+}
+
 // The application side of the client protocol: answers as a test tells it, or never.
 TEST_F(XpcServiceTest, RequestsToTheApplicationAnswerTheirDefaultsWithoutOne) {
   EXPECT_EQ(KRVLocationManager::getAuthorizationStatus(), 0);

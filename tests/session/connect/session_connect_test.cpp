@@ -462,6 +462,58 @@ TEST_F(ConnectionStateWorkTest, OnConnectsOffClosesAndBypassReleasesTheReference
   EXPECT_EQ(p.flags, 4u);  // with a reason: connect mode 4
 }
 
+// A stop while the session's open still runs (the server slow to answer,
+// or not there yet), then a start before that open ends: the stopped
+// session's open is closed when it ends, whichever way it ends, and the
+// start gets an open of its own, on which the messages held meanwhile (its
+// settings request) leave; a second stop before the open ends takes the
+// start back.
+TEST_F(ConnectionStateWorkTest, AStartWhileAStoppedSessionsOpenRunsGetsItsOwnOpen) {
+  std::vector<uint32_t> flushedOn;  // the handle each flush of the held messages went out on
+  SessionConnectHooks hooks;
+  hooks.clientStopping = [this] { return stopping_; };
+  hooks.providerDisconnected = [this](uint32_t reason) { providerReasons_.push_back(reason); };
+  hooks.reconnectTimer = [this](ClientDevice* d, uint64_t delay) { timers_.push_back({d, delay}); };
+  hooks.flushPendingMessages = [&](ClientDevice* d) { flushedOn.push_back(d->connectionHandle); };
+  setSessionConnectHooks(hooks);
+  struct Case {
+    const char* name;
+    Status firstOpen;        // how the stopped session's open ends
+    bool stopAgain;          // a stop after the start, before the open ends
+    std::vector<uint32_t> requests;  // what reaches the tunnel protocol
+    std::vector<uint32_t> flushedOn;
+  } cases[] = {
+      {"the open succeeds", kStatusSuccess, false, {0x2000, 0x2001, 0x2000}, {10}},
+      {"the open fails", kStatusFail, false, {0x2000, 0x2000}, {10}},
+      {"stopped again", kStatusSuccess, true, {0x2000, 0x2001}, {9}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tunnel_.clearDispatched();
+    providerReasons_.clear();
+    flushedOn.clear();
+    tunnel_.holdOpens = true;
+    sessionApplyConnectionState(true, 0, 0);
+    ASSERT_TRUE(device_.connecting);
+    sessionApplyConnectionState(false, 0, 0);
+    sessionApplyConnectionState(true, 0, 0);
+    if (c.stopAgain) sessionApplyConnectionState(false, 0, 0);
+    ASSERT_TRUE(tunnel_.completeHeldOpen(c.firstOpen, 9));
+    EXPECT_EQ(codes(), c.requests);
+    if (codes()[1] == 0x2001) EXPECT_EQ(closeReason(tunnel_.dispatched()[1]), kDisconnectReasonManual);
+    EXPECT_TRUE(providerReasons_.empty()) << "the stopped session's open ends nothing of the start";
+    EXPECT_EQ(device_.connecting, !c.stopAgain);
+    if (!c.stopAgain) {
+      ASSERT_TRUE(tunnel_.completeHeldOpen(kStatusSuccess, 10));
+      EXPECT_EQ(device_.connectionHandle, 10u);
+    }
+    EXPECT_EQ(flushedOn, c.flushedOn) << "the held messages leave on the start's own open";
+    sessionApplyConnectionState(false, 1, 0);
+    device_ = ClientDevice{};
+    session_.currentDevice = &device_;
+  }
+}
+
 }  // namespace session_connect_test
 
 namespace session_connect_test {

@@ -1,6 +1,7 @@
 // The journey tester: a seeded random walk over what a week brings a user
-// and the machine (starts and stops, a profile switch, a gateway killed or
-// silent, an uplink lost or silently dropping, the daemon killed and started
+// and the machine (starts and stops, a profile switch, a gateway killed,
+// silent or slow and lossy, an uplink lost, silently dropping or with a
+// smaller MTU, the machine asleep and awake, the daemon killed and started
 // again, a second daemon, bursts of name lookups, transfers, a refused
 // password), on the real programs in the namespace bed, with the system's
 // promises checked after every step.
@@ -85,6 +86,8 @@ constexpr const char* kFixedWalks[] = {
     "start:4915019060446260870,uplink-a-silence:1181964091379820875,gateway-kill:7401658947170440598",
 };
 constexpr size_t kDefaultSteps = 10;
+// The MTU of the bed's links (veth's own).
+constexpr int kLinkMtu = 1500;
 constexpr size_t kDefaultShortenRuns = 6;
 
 // What the machine's own resolver says before any tunnel.
@@ -151,6 +154,12 @@ class JourneyWorld : public TunnelBedE2eTest {
       if (down_[u] && !bed_.restoreLaptopUplink(uplink(u))) return Broken{"clean end", bed_.problem()};
       silent_[u] = down_[u] = false;
     }
+    if (gatewaysSlow_ && !setGatewayLinksSlow(false, 0)) return Broken{"clean end", "cannot clear the gateway links"};
+    gatewaysSlow_ = false;
+    if (uplinkMtu_ != kLinkMtu && !bed_.setUplinkMtu(testing::Uplink::kA, kLinkMtu)) {
+      return Broken{"clean end", "cannot give uplink A its MTU back"};
+    }
+    uplinkMtu_ = kLinkMtu;
     std::string text;
     if (daemon_ && daemon_->running()) {
       vpnctl("stop", &text);
@@ -210,6 +219,9 @@ class JourneyWorld : public TunnelBedE2eTest {
         {"lookups", 2, &JourneyWorld::lookups},
         {"transfer", 3, &JourneyWorld::transfer},
         {"refused-password", 1, &JourneyWorld::refusedPassword},
+        {"gateway-slow", 1, &JourneyWorld::gatewaySlow},
+        {"uplink-a-mtu", 1, &JourneyWorld::uplinkAMtu},
+        {"sleep-wake", 1, &JourneyWorld::sleepWake},
     };
     return all;
   }
@@ -380,6 +392,39 @@ class JourneyWorld : public TunnelBedE2eTest {
     return addProfile(p, p.password);
   }
 
+  // The gateways' links become slow and lossy, or clear again: their
+  // answers leave at a few hundred kbit/s to a few Mbit/s, and a few in a
+  // hundred of the frames that reach them are lost (both uplinks, both
+  // gateways).
+  std::optional<Broken> gatewaySlow(uint64_t seed) {
+    if (!setGatewayLinksSlow(!gatewaysSlow_, seed)) return Broken{"action", "cannot change the gateway links' rate and loss"};
+    gatewaysSlow_ = !gatewaysSlow_;
+    return std::nullopt;
+  }
+  // Uplink A's MTU drops (another network, a tunnel on the way), or comes
+  // back to the link's own.
+  std::optional<Broken> uplinkAMtu(uint64_t seed) {
+    const int mtu = uplinkMtu_ == kLinkMtu ? 1280 + static_cast<int>(seed % 5) * 40 : kLinkMtu;
+    if (!bed_.setUplinkMtu(testing::Uplink::kA, mtu)) return Broken{"action", "cannot set uplink A's MTU"};
+    std::fprintf(stderr, "journey:   uplink A's MTU %d\n", mtu);
+    uplinkMtu_ = mtu;
+    return std::nullopt;
+  }
+  // The machine sleeps and wakes (the system tells the provider host); by
+  // the seed, uplink A goes down or comes back while it sleeps, as when
+  // the lid closes on one network and opens on another.
+  std::optional<Broken> sleepWake(uint64_t seed) {
+    std::string text;
+    vpnctl("sleep", &text);
+    if (text.find("does not answer") != std::string::npos) return Broken{"action", "krv-vpnctl sleep: " + text};
+    if (seed % 3 == 0) {
+      if (auto broken = uplinkLink(0)) return broken;
+    }
+    vpnctl("wake", &text);
+    if (text.find("does not answer") != std::string::npos) return Broken{"action", "krv-vpnctl wake: " + text};
+    return std::nullopt;
+  }
+
   // --- the promises, checked after every step ---
   std::optional<Broken> check() {
     if (auto broken = checkPrograms()) return broken;
@@ -410,11 +455,15 @@ class JourneyWorld : public TunnelBedE2eTest {
     for (int u = 0; u < 2; ++u) {
       out += std::string(", uplink ") + (u == 0 ? "A" : "B") + (down_[u] ? " down" : silent_[u] ? " silent" : " up");
     }
+    if (uplinkMtu_ != kLinkMtu) out += " (A's MTU " + std::to_string(uplinkMtu_) + ")";
+    if (gatewaysSlow_) out += ", gateway links slow and lossy";
     return out;
   }
 
-  // The event log's last lines, without those of the walk's own polling.
-  std::string eventTail() {
+  // The event log's last lines, without those of the walk's own polling
+  // (with them when `withPolling`: when the local service itself is in
+  // question).
+  std::string eventTail(bool withPolling = false) {
     std::vector<std::string> lines;
     std::istringstream in(eventLogText());
     for (std::string line; std::getline(in, line);) {
@@ -423,7 +472,7 @@ class JourneyWorld : public TunnelBedE2eTest {
                                "Control request", "control client"}) {
         polling = polling || line.find(mark) != std::string::npos;
       }
-      if (!polling) lines.push_back(line);
+      if (withPolling || !polling) lines.push_back(line);
     }
     std::string out;
     for (size_t i = lines.size() > 60 ? lines.size() - 60 : 0; i < lines.size(); ++i) out += lines[i] + "\n";
@@ -431,7 +480,42 @@ class JourneyWorld : public TunnelBedE2eTest {
   }
 
  private:
+  // Where each of the daemon's threads is, for a promise broken while the
+  // daemon runs but does not answer or does not move on: gdb's backtraces
+  // when gdb is installed, otherwise each thread's name and wait channel.
+  std::string daemonThreads() {
+    if (!daemon_ || !daemon_->running()) return "";
+    const std::string pid = std::to_string(daemon_->pid());
+    std::string out;
+    if (std::filesystem::exists("/usr/bin/gdb") &&
+        testing::runCommand("timeout 120 gdb -p " + pid + " -batch -nx -ex 'thread apply all bt 16' 2>/dev/null", &out) ==
+            0) {
+      return "\nthe daemon's threads:\n" + out;
+    }
+    testing::runCommand("for t in /proc/" + pid + "/task/*; do echo \"$(cat $t/comm) $(cat $t/wchan)\"; done", &out);
+    return "\nthe daemon's threads (name, wait channel):\n" + out;
+  }
+
   static testing::Uplink uplink(int u) { return u == 0 ? testing::Uplink::kA : testing::Uplink::kB; }
+
+  // The gateways' side of both uplinks slow (a token bucket on what leaves
+  // gw) and lossy (a share of what arrives at gw dropped), or clear.
+  bool setGatewayLinksSlow(bool slow, uint64_t seed) {
+    const std::string rate = std::to_string(512 << (seed % 3)) + "kbit";
+    const std::string lossPercent = std::to_string(1 + seed % 4);
+    for (const char* link : {"upa", "upb"}) {
+      const std::string table = std::string("netdev krv_lossy_") + link;
+      const std::string command =
+          slow ? std::string("tc qdisc replace dev ") + link + " root tbf rate " + rate +
+                     " burst 32kbit latency 400ms && nft add table " + table + " && nft add chain " + table +
+                     " in '{ type filter hook ingress device \"" + link + "\" priority -400; }' && nft add rule " +
+                     table + " in numgen random mod 100 '<' " + lossPercent + " drop"
+               : std::string("tc qdisc del dev ") + link + " root && nft delete table " + table;
+      if (bed_.gw().exec(command) != 0) return false;
+    }
+    if (slow) std::fprintf(stderr, "journey:   gateway links at %s, %s%% lost\n", rate.c_str(), lossPercent.c_str());
+    return true;
+  }
 
   std::optional<Broken> startGatewayOf(int g) {
     const Profile& p = kProfiles[g];
@@ -496,7 +580,8 @@ class JourneyWorld : public TunnelBedE2eTest {
     if (agreed) return std::nullopt;
     return Broken{"the daemon's state, krv-vpnctl status and the application agree",
                   "krv-vpnctl status says " + std::to_string(control) + ", the application's service " +
-                      std::to_string(application) + "\n" + status + "\nevents:\n" + eventTail()};
+                      std::to_string(application) + "\n" + status + "\nevents:\n" + eventTail(application < 0) +
+                      daemonThreads()};
   }
 
   // A fetch by name through the tunnel: empty when it passes, curl's errors
@@ -528,7 +613,8 @@ class JourneyWorld : public TunnelBedE2eTest {
     if (carried) return std::nullopt;
     return Broken{"a started session the world allows reaches state 3 and carries a fetch by name",
                   "state " + std::to_string(state) + ": " + problem + "\nrouting: " + ipJson("route show").dump() +
-                      "\nresolv.conf:\n" + readWholeFile(resolvConf()) + "\nevents:\n" + eventTail()};
+                      "\nresolv.conf:\n" + readWholeFile(resolvConf()) + "\nevents:\n" + eventTail() +
+                      daemonThreads()};
   }
   // Started, but the world does not let it run: state 3 only while a fetch
   // by name passes (within the bound, the time it takes to notice).
@@ -650,6 +736,8 @@ class JourneyWorld : public TunnelBedE2eTest {
   bool gatewaySilent_[2] = {false, false};
   bool down_[2] = {false, false};
   bool silent_[2] = {false, false};
+  bool gatewaysSlow_ = false;
+  int uplinkMtu_ = kLinkMtu;
 };
 
 // How a walk ended: the step that broke a promise (steps.size() for the
@@ -758,7 +846,10 @@ TEST(JourneyE2eTest, WalksKeepEveryPromise) {
     seeds.push_back(std::random_device{}() | (uint64_t{std::random_device{}()} << 32));
   }
   for (const uint64_t seed : seeds) {
-    const std::string origin = "scripts/journeys --seed " + std::to_string(seed) + " --steps " + std::to_string(steps);
+    // The actions left out are part of what the seed plays.
+    const char* without = std::getenv("KRV_JOURNEY_WITHOUT");
+    const std::string origin = "scripts/journeys --seed " + std::to_string(seed) + " --steps " + std::to_string(steps) +
+                               (without && *without ? std::string(" --without ") + without : std::string());
     std::fprintf(stderr, "journey: seed %llu, %zu steps (%s)\n", static_cast<unsigned long long>(seed), steps,
                  origin.c_str());
     walkAndReport(origin, testing::journeyWalk(seed, steps, actionWeights()));
