@@ -149,6 +149,17 @@ std::vector<std::vector<std::string>> systemTraceroute(testing::TunnelTestBed& b
   return hops;
 }
 
+// iputils ping of `count` echoes, 0.2 s apart. Once one answer has come,
+// ping alone waits only two round trips after its last echo, so on a busy
+// machine a late answer would read as a loss: where answers are expected it
+// waits for all of them within the probe bound instead. Where none are
+// expected, it gives up 2 s after its last echo.
+enum class EchoesExpected { kAnswered, kLost };
+std::string systemPingCommand(const std::string& target, int count, EchoesExpected expected, const std::string& extra = "") {
+  const std::string wait = expected == EchoesExpected::kAnswered ? " -w " + std::to_string(kProbeBound.count()) : " -W 2";
+  return "ping -n -c " + std::to_string(count) + " -i 0.2" + wait + extra + " " + target + " 2>&1";
+}
+
 // What `ping` and `traceroute` of iputils printed, taken apart.
 struct SystemPing {
   int received = -1;
@@ -158,7 +169,7 @@ struct SystemPing {
 SystemPing systemPingFigures(testing::TunnelTestBed& bed, testing::BedNamespace where, const std::string& target,
                              int count) {
   std::string output;
-  bed.exec(where, "ping -n -c " + std::to_string(count) + " -i 0.2 -W 2 " + target + " 2>&1", &output);
+  bed.exec(where, systemPingCommand(target, count, EchoesExpected::kAnswered), &output);
   SystemPing figures;
   std::smatch m;
   if (std::regex_search(output, m, std::regex(R"((\d+) received)"))) figures.received = std::stoi(m[1]);
@@ -194,10 +205,9 @@ std::vector<std::pair<std::string, int>> systemTracerouteAnswers(testing::Tunnel
 }
 
 // The loss `ping` reports in percent, or -1.
-int systemPingLoss(testing::TunnelTestBed& bed, const std::string& target, int count) {
+int systemPingLoss(testing::TunnelTestBed& bed, const std::string& target, int count, EchoesExpected expected) {
   std::string output;
-  bed.exec(testing::BedNamespace::kDev,
-           "ping -n -c " + std::to_string(count) + " -i 0.2 -W 2 " + target + " 2>&1", &output);
+  bed.exec(testing::BedNamespace::kDev, systemPingCommand(target, count, expected), &output);
   std::smatch m;
   if (!std::regex_search(output, m, std::regex(R"((\d+)% packet loss)"))) return -1;
   return std::stoi(m[1]);
@@ -395,8 +405,8 @@ TEST_F(ProbesE2eTest, PingAndTracerouteThroughTheTunnel) {
   EXPECT_EQ(system[1], std::vector<std::string>{testing::kBedCorpAddress});
   EXPECT_EQ(system[2], std::vector<std::string>{testing::kBedR1Address});
   EXPECT_EQ(system[3], std::vector<std::string>{testing::kBedFarAddress});
-  EXPECT_EQ(systemPingLoss(bed_, testing::kBedFarAddress, 4), 0);
-  EXPECT_EQ(systemPingLoss(bed_, testing::kBedRejectedAddress, 2), 100);
+  EXPECT_EQ(systemPingLoss(bed_, testing::kBedFarAddress, 4, EchoesExpected::kAnswered), 0);
+  EXPECT_EQ(systemPingLoss(bed_, testing::kBedRejectedAddress, 2, EchoesExpected::kLost), 100);
   stopAndCheckPrograms(*programs.daemon, *programs.gateway);
 }
 
@@ -465,7 +475,7 @@ TEST_F(ProbesE2eTest, DatagramsAboveTheTunnelsMtuPassInFragmentsBothWays) {
     if (c.icmpData != 0) {
       std::string output;
       bed_.exec(testing::BedNamespace::kDev,
-                "ping -n -c 3 -i 0.2 -W 5 -s " + std::to_string(c.icmpData) + " " + testing::kBedFarAddress + " 2>&1",
+                systemPingCommand(testing::kBedFarAddress, 3, EchoesExpected::kAnswered, " -s " + std::to_string(c.icmpData)),
                 &output);
       EXPECT_NE(output.find("3 received"), std::string::npos) << output;
       std::smatch m;
@@ -541,7 +551,7 @@ TEST_F(ProbesE2eTest, TunnelResolverAnswersAndPingOutsideTheTunnel) {
     pingOutside(testing::kBedGwAddressA, true);
     pingOutside("10.201.1.77", false);
   });
-  EXPECT_EQ(systemPingLoss(bed_, "10.201.1.77", 2), 100);
+  EXPECT_EQ(systemPingLoss(bed_, "10.201.1.77", 2, EchoesExpected::kLost), 100);
   stopAndCheckPrograms(*programs.daemon, *programs.gateway);
 }
 
@@ -678,14 +688,14 @@ TEST_F(ProbesE2eTest, SubMillisecondHopsAreAnsweredAsIputilsSeesThem) {
 // unused address it goes last, as its failed neighbour entry turns later
 // echoes into host-unreachable answers of the device's own.
 TEST_F(ProbesE2eTest, PingOutsideTheTunnel) {
-  EXPECT_EQ(systemPingLoss(bed_, testing::kBedGwAddressA, 3), 0);
-  EXPECT_EQ(systemPingLoss(bed_, "fd71:1::1", 3), 0);
+  EXPECT_EQ(systemPingLoss(bed_, testing::kBedGwAddressA, 3, EchoesExpected::kAnswered), 0);
+  EXPECT_EQ(systemPingLoss(bed_, "fd71:1::1", 3, EchoesExpected::kAnswered), 0);
   inDev([&] {
     pingOutside(testing::kBedGwAddressA, true);
     pingOutside("fd71:1::1", true);
     pingOutside("10.201.1.77", false);
   });
-  EXPECT_EQ(systemPingLoss(bed_, "10.201.1.77", 2), 100);
+  EXPECT_EQ(systemPingLoss(bed_, "10.201.1.77", 2, EchoesExpected::kLost), 100);
 }
 
 }  // namespace probes_e2e
