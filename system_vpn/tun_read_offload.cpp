@@ -3,60 +3,21 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/packet/byte_reads.h"
+#include "base/packet/checksum.h"
+
 namespace krv::netext {
 
 namespace {
 
+using packetbytes::loadBe16;
+using packetbytes::loadBe32;
+using packetbytes::storeBe16;
+using packetbytes::storeBe32;
+
 constexpr uint8_t kTcpFin = 0x01;
 constexpr uint8_t kTcpPsh = 0x08;
 constexpr uint8_t kTcpCwr = 0x80;
-
-uint16_t readBe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t readBe32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-void writeBe16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-void writeBe32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-}
-
-// The ones' complement sum of the bytes as 16-bit words in memory order,
-// added to `sum`; pieces summed one after another must have even lengths but
-// for the last.
-uint64_t onesSum(const uint8_t* p, size_t n, uint64_t sum) {
-  while (n >= 8) {
-    uint32_t a;
-    uint32_t b;
-    std::memcpy(&a, p, 4);
-    std::memcpy(&b, p + 4, 4);
-    sum += a;
-    sum += b;
-    p += 8;
-    n -= 8;
-  }
-  while (n >= 2) {
-    uint16_t w;
-    std::memcpy(&w, p, 2);
-    sum += w;
-    p += 2;
-    n -= 2;
-  }
-  if (n) {
-    uint16_t w = 0;
-    std::memcpy(&w, p, 1);
-    sum += w;
-  }
-  return sum;
-}
-
-// The folded, complemented sum, in memory order (stored with memcpy).
-uint16_t finishSum(uint64_t sum) {
-  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-  return static_cast<uint16_t>(~sum);
-}
 
 // The headers of a segmentation packet, checked against it.
 struct SuperPacket {
@@ -76,11 +37,11 @@ bool parseSuperPacket(const TunOffloadHeader& h, std::span<const uint8_t> head, 
   if (type == kTunGsoTcpV4) {
     const size_t ipHeader = static_cast<size_t>(d[0] & 0x0F) * 4;
     if (d[0] >> 4 != 4 || ipHeader < 20 || ipHeader != t || d[9] != 6) return false;
-    if (readBe16(d + 2) != length) return false;
-    if (readBe16(d + 6) & 0x3FFF) return false;  // a fragment
+    if (loadBe16(d + 2) != length) return false;
+    if (loadBe16(d + 6) & 0x3FFF) return false;  // a fragment
   } else {
     if (d[0] >> 4 != 6 || t < 40 || (t == 40 && d[6] != 6)) return false;
-    if (static_cast<size_t>(readBe16(d + 4)) + 40 != length) return false;
+    if (static_cast<size_t>(loadBe16(d + 4)) + 40 != length) return false;
   }
   const size_t tcpHeader = static_cast<size_t>(d[t + 12] >> 4) * 4;
   if (tcpHeader < 20 || t + tcpHeader > head.size() || t + tcpHeader > length) return false;
@@ -98,7 +59,9 @@ bool completeTunChecksum(const TunOffloadHeader& header, uint8_t* packet, size_t
   const size_t start = header.csumStart;
   const size_t field = start + header.csumOffset;
   if (!packet || start >= length || field + 2 > length) return false;
-  uint16_t sum = finishSum(onesSum(packet + start, length - start, 0));
+  // The field holds the pseudo-header sum, so the sum from the transport
+  // header on is the whole checksum.
+  uint16_t sum = bytesChecksum(packet + start, length - start);
   if (sum == 0) sum = 0xFFFF;
   std::memcpy(packet + field, &sum, 2);
   return true;
@@ -113,13 +76,12 @@ size_t splitTunSegments(const TunOffloadHeader& header, std::span<const uint8_t>
   const size_t count = payload == 0 ? 1 : (payload + mss - 1) / mss;
   const uint8_t* d = head.data();
   const size_t t = sp.tcpOffset;
-  const uint32_t sequence = readBe32(d + t + 4);
-  const uint16_t identification = readBe16(d + 4);
+  const uint32_t sequence = loadBe32(d + t + 4);
+  const uint16_t identification = loadBe16(d + 4);
   const uint8_t flags = d[t + 13];
-  // The pseudo-header's addresses and protocol, summed once.
-  uint8_t protocol[2] = {0, 6};
-  uint64_t pseudo = sp.ipv4 ? onesSum(d + 12, 8, 0) : onesSum(d + 8, 32, 0);
-  pseudo = onesSum(protocol, 2, pseudo);
+  const int family = sp.ipv4 ? 4 : 6;
+  const size_t source = sp.ipv4 ? 12 : 8;
+  const size_t destination = sp.ipv4 ? 16 : 24;
   size_t offset = 0;  // of the segment's payload in the packet's payload
   for (size_t i = 0; i < count; ++i) {
     const size_t size = std::min(mss, payload - offset);
@@ -142,26 +104,25 @@ size_t splitTunSegments(const TunOffloadHeader& header, std::span<const uint8_t>
 
     const size_t total = sp.headers + size;
     if (sp.ipv4) {
-      writeBe16(s + 2, static_cast<uint16_t>(total));
-      writeBe16(s + 4, static_cast<uint16_t>(identification + i));
+      storeBe16(s + 2, static_cast<uint16_t>(total));
+      storeBe16(s + 4, static_cast<uint16_t>(identification + i));
       s[10] = 0;
       s[11] = 0;
-      const uint16_t ipSum = finishSum(onesSum(s, t, 0));
+      const uint16_t ipSum = ipv4HeaderChecksum(s);  // over the t bytes of the header
       std::memcpy(s + 10, &ipSum, 2);
     } else {
-      writeBe16(s + 4, static_cast<uint16_t>(total - 40));
+      storeBe16(s + 4, static_cast<uint16_t>(total - 40));
     }
     uint8_t* tcp = s + t;
-    writeBe32(tcp + 4, sequence + static_cast<uint32_t>(offset));
+    storeBe32(tcp + 4, sequence + static_cast<uint32_t>(offset));
     uint8_t f = flags;
     if (i + 1 < count) f &= static_cast<uint8_t>(~(kTcpFin | kTcpPsh));
     if (i > 0) f &= static_cast<uint8_t>(~kTcpCwr);
     tcp[13] = f;
     tcp[16] = 0;
     tcp[17] = 0;
-    uint8_t upper[2];
-    writeBe16(upper, static_cast<uint16_t>(total - t));
-    const uint16_t tcpSum = finishSum(onesSum(tcp, total - t, onesSum(upper, 2, pseudo)));
+    const uint16_t tcpSum =
+        tcpChecksum(family, s + source, s + destination, tcp, s + sp.headers, static_cast<uint32_t>(size));
     std::memcpy(tcp + 16, &tcpSum, 2);
     offset += size;
   }

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/packet/byte_reads.h"
+#include "base/packet/checksum.h"
+
 namespace krv::netext {
 
 namespace {
@@ -11,14 +14,9 @@ constexpr uint8_t kTcpFlagPsh = 0x08;
 constexpr uint8_t kTcpFlagAck = 0x10;
 constexpr size_t kMaxJoinedPacket = 65535;
 
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t be32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-void putBe16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
+using packetbytes::loadBe16;
+using packetbytes::loadBe32;
+using packetbytes::storeBe16;
 
 // One TCP segment that may join others.
 struct Segment {
@@ -35,12 +33,12 @@ bool parseSegment(const NetextPacket& packet, Segment* s) {
   const size_t n = packet.data.size();
   if (n < 20) return false;
   if (d[0] >> 4 == 4) {
-    if (d[0] != 0x45 || be16(d + 2) != n) return false;  // options, or a length that is not the packet's
-    if (be16(d + 6) & 0x3FFF) return false;              // a fragment
+    if (d[0] != 0x45 || loadBe16(d + 2) != n) return false;  // options, or a length that is not the packet's
+    if (loadBe16(d + 6) & 0x3FFF) return false;              // a fragment
     if (d[9] != 6) return false;
     s->ipLength = 20;
   } else if (d[0] >> 4 == 6) {
-    if (n < 40 || static_cast<size_t>(be16(d + 4)) + 40 != n || d[6] != 6) return false;
+    if (n < 40 || static_cast<size_t>(loadBe16(d + 4)) + 40 != n || d[6] != 6) return false;
     s->ipLength = 40;
   } else {
     return false;
@@ -54,7 +52,7 @@ bool parseSegment(const NetextPacket& packet, Segment* s) {
   if (s->payload == 0) return false;
   s->bytes = d;
   s->size = n;
-  s->sequence = be32(t + 4);
+  s->sequence = loadBe32(t + 4);
   return true;
 }
 
@@ -92,10 +90,10 @@ bool parseBareAck(const NetextPacket& packet, BareAck* a) {
   const uint8_t* d = packet.data.data();
   const size_t n = packet.data.size();
   if (n == 40 && d[0] == 0x45) {
-    if (be16(d + 2) != n || (be16(d + 6) & 0x3FFF) || d[9] != 6) return false;
+    if (loadBe16(d + 2) != n || (loadBe16(d + 6) & 0x3FFF) || d[9] != 6) return false;
     a->ipLength = 20;
   } else if (n == 60 && d[0] >> 4 == 6) {
-    if (be16(d + 4) != 20 || d[6] != 6) return false;
+    if (loadBe16(d + 4) != 20 || d[6] != 6) return false;
     a->ipLength = 40;
   } else {
     return false;
@@ -103,8 +101,8 @@ bool parseBareAck(const NetextPacket& packet, BareAck* a) {
   const uint8_t* t = d + a->ipLength;
   if (t[12] != 0x50 || t[13] != kTcpFlagAck) return false;
   a->bytes = d;
-  a->sequence = be32(t + 4);
-  a->ack = be32(t + 8);
+  a->sequence = loadBe32(t + 4);
+  a->ack = loadBe32(t + 8);
   return true;
 }
 
@@ -115,17 +113,6 @@ bool sameConnectionAndSequence(const BareAck& a, const BareAck& b) {
   const size_t addressLength = a.ipLength == 20 ? 8 : 32;
   if (std::memcmp(a.bytes + addresses, b.bytes + addresses, addressLength) != 0) return false;
   return std::memcmp(a.bytes + a.ipLength, b.bytes + b.ipLength, 8) == 0;  // ports and sequence
-}
-
-uint32_t sumWords(const uint8_t* p, size_t n) {
-  uint32_t sum = 0;
-  for (size_t i = 0; i + 1 < n; i += 2) sum += be16(p + i);
-  return sum;
-}
-
-uint16_t fold(uint32_t sum) {
-  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-  return static_cast<uint16_t>(sum);
 }
 
 }  // namespace
@@ -186,18 +173,19 @@ void joinTcpSegments(const std::vector<NetextPacket>& packets, size_t first, siz
   uint8_t* tcp = d + head.ipLength;
   tcp[13] |= push;
   const size_t tcpTotal = total - head.ipLength;
-  uint32_t pseudo = 0;
+  uint16_t pseudo = 0;
   if (head.ipLength == 20) {
-    putBe16(d + 2, static_cast<uint16_t>(total));
-    putBe16(d + 10, 0);
-    putBe16(d + 10, static_cast<uint16_t>(~fold(sumWords(d, 20))));
-    pseudo = sumWords(d + 12, 8) + 6 + static_cast<uint32_t>(tcpTotal);
+    storeBe16(d + 2, static_cast<uint16_t>(total));
+    storeBe16(d + 10, 0);
+    const uint16_t ipSum = ipv4HeaderChecksum(d);
+    std::memcpy(d + 10, &ipSum, 2);
+    pseudo = ipv4PseudoHeaderSum(d);
   } else {
-    putBe16(d + 4, static_cast<uint16_t>(tcpTotal));
-    pseudo = sumWords(d + 8, 32) + 6 + static_cast<uint32_t>(tcpTotal >> 16) + static_cast<uint32_t>(tcpTotal & 0xFFFF);
+    storeBe16(d + 4, static_cast<uint16_t>(tcpTotal));
+    pseudo = ipv6PseudoHeaderSum(d, 6, static_cast<uint32_t>(tcpTotal));
   }
   // The system completes the sum over the TCP header and data from here.
-  putBe16(tcp + 16, fold(pseudo));
+  std::memcpy(tcp + 16, &pseudo, 2);
   *header = TunOffloadHeader{};
   header->flags = 1;
   header->gsoType = head.ipLength == 20 ? 1 : 4;

@@ -112,6 +112,12 @@ uint16_t checksumAdjust(uint16_t oldChecksum, const ChecksumChange* changes, uin
   return static_cast<uint16_t>(~fold(acc));
 }
 
+uint16_t bytesChecksum(const void* data, size_t length) {
+  Sum sum;
+  sum.add(data, length);
+  return sum.checksum();
+}
+
 uint16_t ipv4HeaderChecksum(const void* ipHeader) {
   const uint32_t length = ipv4HeaderLength(ipHeader);
   if (length == 0) return 0xFFFF;

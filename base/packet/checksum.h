@@ -29,6 +29,10 @@ struct ChecksumChange {
 // to a full recomputation over the changed data.
 uint16_t checksumAdjust(uint16_t oldChecksum, const ChecksumChange* changes, uint32_t count);
 
+// Over `length` bytes as they are, nothing else: the checksum field they
+// hold keeps what was left there, so a field holding a pseudo-header sum
+// (a checksum left to be completed) is completed by storing the result.
+uint16_t bytesChecksum(const void* data, size_t length);
 // Over header length x 4 bytes; 0xFFFF when the header length field is 0.
 uint16_t ipv4HeaderChecksum(const void* ipHeader);
 // Over total length - header length bytes of the message; no pseudo-header.

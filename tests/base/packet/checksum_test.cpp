@@ -140,6 +140,8 @@ TEST_F(ChecksumTest, TransportChecksumsAgainstReferenceOddAndEven) {
     // ICMP over IPv4: no pseudo-header.
     const Bytes icmpIp = ipv4Header(5, 20 + payloadLength, 1);
     EXPECT_EQ(asBytes(icmpv4Checksum(icmpIp.data(), payload.data())), rfc1071(payload));
+    // The bytes alone.
+    EXPECT_EQ(asBytes(bytesChecksum(payload.data(), payloadLength)), rfc1071(payload));
   }
 }
 
