@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/packet/checksum.h"
 #include "services/hvx/hvx_services.h"
 #include "policy/eval/service_params.h"
 #include "services/policy/policy_services.h"
@@ -270,12 +271,8 @@ bool proxySnoopDnsOverTcp(const RpcTcpFlow& flow, const uint8_t* data, uint32_t 
     p[9] = 17;
     std::memcpy(p + 12, &server.m_address.ipv4.addr, 4);
     std::memcpy(p + 16, &device.m_address.ipv4.addr, 4);
-    uint32_t sum = 0;
-    for (int i = 0; i < 20; i += 2) sum += static_cast<uint32_t>(p[i]) << 8 | p[i + 1];
-    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-    const uint16_t checksum = static_cast<uint16_t>(~sum);
-    p[10] = static_cast<uint8_t>(checksum >> 8);
-    p[11] = static_cast<uint8_t>(checksum);
+    const uint16_t checksum = ipv4HeaderChecksum(p);  // as it lies in the header
+    std::memcpy(p + 10, &checksum, 2);
   } else {
     p[0] = 0x60;
     p[4] = static_cast<uint8_t>(udpLength >> 8);

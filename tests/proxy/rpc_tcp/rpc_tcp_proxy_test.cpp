@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "base/packet/checksum.h"
 #include "proxy/statistics/proxy_statistics.h"
 #include "tests/proxy/rpc_tcp/rpc_tcp_memory_host.h"
 #include "tests/fixtures/fake_policy_engine.h"
@@ -249,6 +250,7 @@ TEST_F(RpcTcpProxyTest, DnsOverTcpOnlyAWholeFirstAnswerIsSnoopedAndItsClampedTtl
   ASSERT_EQ(datagram.size(), 20u + 8 + 20);
   EXPECT_EQ(std::vector<uint8_t>(datagram.begin() + 12, datagram.begin() + 20), hexBytes("c6120001 64400002"))
       << "from the server to the device";
+  EXPECT_EQ(ipv4HeaderChecksum(datagram.data()), 0) << "the header's checksum holds";
   EXPECT_EQ(std::vector<uint8_t>(datagram.begin() + 20, datagram.begin() + 24), hexBytes("0035 9c40"));
   EXPECT_EQ(std::vector<uint8_t>(datagram.begin() + 28, datagram.end() - 1),
             std::vector<uint8_t>(message.begin(), message.end() - 1));
