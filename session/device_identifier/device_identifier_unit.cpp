@@ -139,6 +139,17 @@ Status pidStartExchange() {
     krv::evt::report(ev::EV_ZAN_PIDGEN_RESOURCES, kEvtLevelError, kPidReasonResources);
     return kStatusFail;
   }
+  if (u.device->connectionHandle == 0 && !u.device->connecting) {
+    // No open was made (the client is stopping, or the session is latched
+    // off): no exchange runs, so the waiters fail now with the session's
+    // reason. Left queued, they would keep every later request from
+    // starting an exchange, and the connections waiting for the identifier
+    // would never send.
+    const uint32_t reason = u.device->disconnectReason != 0 ? u.device->disconnectReason : kPidReasonOpenFailed;
+    krv::evt::report(ev::EV_ZAN_PIDGEN_FAILURE, kEvtLevelInfo, reason, u.state.load());
+    pidClose(reason);
+    return kStatusFail;
+  }
   return kStatusPending;
 }
 
