@@ -330,7 +330,15 @@ Status pidRequest(uint8_t* out, PidCallback callback, void* context) {
   u.waiters = w;
   const bool identifierSet = u.identifierSet.load() != 0;
   g.unlock();
-  if (othersQueued || !identifierSet) return kStatusPending;
+  if (!identifierSet) return kStatusPending;
+  // Earlier requests wait for the exchange they started, while it runs. One
+  // whose connection is gone without the unit hearing of it (an open that
+  // ended for a stopped session, and the connect after it refused while the
+  // client stopped) waits for nothing: this request starts an exchange for
+  // all of them.
+  const bool exchangeRuns = u.device && (u.device->connecting || u.device->connectionHandle != 0 ||
+                                         u.state.load() == kPidStateWaitingForDevcaps);
+  if (othersQueued && exchangeRuns) return kStatusPending;
   pidStartExchange();
   return kStatusPending;
 }

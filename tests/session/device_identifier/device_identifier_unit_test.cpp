@@ -336,6 +336,29 @@ TEST_F(PidUnitTest, ARequestWhileTheClientStopsFailsAndTheNextOneStartsAnExchang
   EXPECT_EQ(next.calls, 1);
 }
 
+// Requests queued for an exchange whose connection went without the unit
+// hearing of it (the open of a stopped session was closed when it ended and
+// the connect after it was refused as the client stopped): the next request
+// starts an exchange, and the earlier ones get its answer too.
+TEST_F(PidUnitTest, ARequestQueuedBehindAnExchangeThatNoLongerRunsStartsOne) {
+  setIdentifier("machine");
+  uint8_t out1[32], out2[32];
+  Completion first, second;
+  ASSERT_EQ(pidRequest(out1, record, &first), kStatusPending);
+  ASSERT_EQ(opens(), 1u);
+  pidDevice()->connectionHandle = 0;
+  pidDevice()->connecting = false;
+
+  EXPECT_EQ(pidRequest(out2, record, &second), kStatusPending);
+  EXPECT_EQ(opens(), 2u) << "the later request starts an exchange of its own";
+  runToAcceptance();
+  pidConnectionEnded(0, false);
+  for (const Completion* c : {&first, &second}) {
+    EXPECT_EQ(c->calls, 1);
+    EXPECT_EQ(c->status, kStatusSuccess);
+  }
+}
+
 TEST_F(PidUnitTest, EmptyDeviceInformationWaitsForIt) {
   devinfo.clear();
   setIdentifier("machine");
