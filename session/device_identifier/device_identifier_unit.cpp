@@ -139,6 +139,17 @@ Status pidStartExchange() {
     krv::evt::report(ev::EV_ZAN_PIDGEN_RESOURCES, kEvtLevelError, kPidReasonResources);
     return kStatusFail;
   }
+  if (u.device->connectionHandle == 0 && !u.device->connecting) {
+    // No open was made (the client is stopping, or the session is latched
+    // off): no exchange runs, so the waiters fail now with the session's
+    // reason. Left queued, they would keep every later request from
+    // starting an exchange, and the connections waiting for the identifier
+    // would never send.
+    const uint32_t reason = u.device->disconnectReason != 0 ? u.device->disconnectReason : kPidReasonOpenFailed;
+    krv::evt::report(ev::EV_ZAN_PIDGEN_FAILURE, kEvtLevelInfo, reason, u.state.load());
+    pidClose(reason);
+    return kStatusFail;
+  }
   return kStatusPending;
 }
 
@@ -319,7 +330,15 @@ Status pidRequest(uint8_t* out, PidCallback callback, void* context) {
   u.waiters = w;
   const bool identifierSet = u.identifierSet.load() != 0;
   g.unlock();
-  if (othersQueued || !identifierSet) return kStatusPending;
+  if (!identifierSet) return kStatusPending;
+  // Earlier requests wait for the exchange they started, while it runs. One
+  // whose connection is gone without the unit hearing of it (an open that
+  // ended for a stopped session, and the connect after it refused while the
+  // client stopped) waits for nothing: this request starts an exchange for
+  // all of them.
+  const bool exchangeRuns = u.device && (u.device->connecting || u.device->connectionHandle != 0 ||
+                                         u.state.load() == kPidStateWaitingForDevcaps);
+  if (othersQueued && exchangeRuns) return kStatusPending;
   pidStartExchange();
   return kStatusPending;
 }

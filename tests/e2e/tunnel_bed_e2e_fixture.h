@@ -198,13 +198,17 @@ class TunnelBedE2eTest : public ::testing::Test {
     return testing::askGatewayControl(gatewayControlPath(), line);
   }
 
-  // A user at the desktop: the session program running as a human user.
+  // A user at the desktop: the session program running as a human user,
+  // for as long as the test case may run (a long journey walk outlasts ten
+  // minutes; a user who left would leave every later connection waiting for
+  // one).
   std::unique_ptr<ChildProgram> startDesktopUser() {
+    const auto seconds = std::max<long long>(600, testing::testCaseBound().count());
     return std::make_unique<ChildProgram>(
         bed_.dev().name(),
         std::vector<std::string>{"/usr/bin/setpriv", std::string("--reuid=") + kDesktopUserId,
                                  std::string("--regid=") + kDesktopUserId, "--clear-groups", desktopSessionProgram(),
-                                 "600"},
+                                 std::to_string(seconds)},
         std::vector<std::pair<std::string, std::string>>{}, files_.file("desktop"));
   }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "crypto/legacy_digest.h"
+#include "session/connect/session_connect.h"
 #include "session/rpc/rpc_engine_thread.h"
 #include "services/session/client_device.h"
 #include "core/heap.h"
@@ -302,6 +303,60 @@ TEST_F(PidUnitTest, DenialAndTheCloseTimeout) {
   EXPECT_EQ(timedOut.calls, 1);
   EXPECT_EQ(timedOut.value, kPidReasonTimeout);
   EXPECT_EQ(capture.count(ev::EV_ZAN_PIDGEN_TIMEOUT), 1u);
+}
+
+// A connection's request for the identifier can reach the unit after the
+// client began to stop (its open ran late): no exchange can open then, and
+// the request must not stay queued, or the next start's request would only
+// join it and its connection would wait for the identifier for good.
+TEST_F(PidUnitTest, ARequestWhileTheClientStopsFailsAndTheNextOneStartsAnExchange) {
+  bool stopping = true;
+  SessionConnectHooks hooks;
+  hooks.clientStopping = [&stopping] { return stopping; };
+  setSessionConnectHooks(hooks);
+  struct Restore {
+    ~Restore() { setSessionConnectHooks({}); }
+  } restore;
+  setIdentifier("machine");
+  uint8_t out[32];
+  Completion late;
+  EXPECT_EQ(pidRequest(out, record, &late), kStatusPending);
+  EXPECT_EQ(opens(), 0u) << "a stopping client opens nothing";
+  EXPECT_EQ(late.calls, 1) << "the request fails at once";
+  EXPECT_EQ(late.status, kStatusFail);
+  EXPECT_EQ(late.value, 112u) << "with the session's reason (the client stops)";
+
+  stopping = false;
+  Completion next;
+  EXPECT_EQ(pidRequest(out, record, &next), kStatusPending);
+  EXPECT_EQ(opens(), 1u) << "the next start's request gets an exchange";
+  EXPECT_EQ(pidState(), kPidStateWaitingForOffer);
+  EXPECT_EQ(next.calls, 0);
+  pidClose(50);
+  EXPECT_EQ(next.calls, 1);
+}
+
+// Requests queued for an exchange whose connection went without the unit
+// hearing of it (the open of a stopped session was closed when it ended and
+// the connect after it was refused as the client stopped): the next request
+// starts an exchange, and the earlier ones get its answer too.
+TEST_F(PidUnitTest, ARequestQueuedBehindAnExchangeThatNoLongerRunsStartsOne) {
+  setIdentifier("machine");
+  uint8_t out1[32], out2[32];
+  Completion first, second;
+  ASSERT_EQ(pidRequest(out1, record, &first), kStatusPending);
+  ASSERT_EQ(opens(), 1u);
+  pidDevice()->connectionHandle = 0;
+  pidDevice()->connecting = false;
+
+  EXPECT_EQ(pidRequest(out2, record, &second), kStatusPending);
+  EXPECT_EQ(opens(), 2u) << "the later request starts an exchange of its own";
+  runToAcceptance();
+  pidConnectionEnded(0, false);
+  for (const Completion* c : {&first, &second}) {
+    EXPECT_EQ(c->calls, 1);
+    EXPECT_EQ(c->status, kStatusSuccess);
+  }
 }
 
 TEST_F(PidUnitTest, EmptyDeviceInformationWaitsForIt) {

@@ -496,6 +496,16 @@ class JourneyWorld : public TunnelBedE2eTest {
     return "\nthe daemon's threads (name, wait channel):\n" + out;
   }
 
+  // The daemon takes this program for the installed application by its
+  // path and refuses it once that file is replaced: a rebuild during the
+  // walk, not a fault of the walk (scripts/journeys plays a copy).
+  static std::string replacedWhileRunning() {
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    if (!self.ends_with(" (deleted)")) return "";
+    return "\nthis test program was replaced on disk while it ran (rebuilt?): the daemon refuses a program that is no "
+           "longer the installed application; play the walk again\n";
+  }
+
   static testing::Uplink uplink(int u) { return u == 0 ? testing::Uplink::kA : testing::Uplink::kB; }
 
   // The gateways' side of both uplinks slow (a token bucket on what leaves
@@ -580,8 +590,8 @@ class JourneyWorld : public TunnelBedE2eTest {
     if (agreed) return std::nullopt;
     return Broken{"the daemon's state, krv-vpnctl status and the application agree",
                   "krv-vpnctl status says " + std::to_string(control) + ", the application's service " +
-                      std::to_string(application) + "\n" + status + "\nevents:\n" + eventTail(application < 0) +
-                      daemonThreads()};
+                      std::to_string(application) + "\n" + status + replacedWhileRunning() + "\nevents:\n" +
+                      eventTail(application < 0) + daemonThreads()};
   }
 
   // A fetch by name through the tunnel: empty when it passes, curl's errors
