@@ -17,6 +17,7 @@
 #include "app/config/xpc_config_backend.h"
 #include "extension/xpc/interface/xpc_interface.h"
 #include "tests/app/xpc/app_service_fixture.h"
+#include "tests/fixtures/bounded_wait.h"
 
 namespace xpc_client_test {
 
@@ -158,6 +159,9 @@ TEST_F(SilentServiceTest, ACallerGetsItsDefaultsAfterTheBoundAndTheErrorLineOnce
   EXPECT_EQ(env_.log.count("Error with synchronous XPC Client"), 1u);
   EXPECT_FALSE(client_.isStarted()) << "a time-out stops the client";
 
+  // The reconnecting call is answered: it gets the suite's wait bound, so a
+  // busy machine's slow answer is not taken for silence.
+  krv::app::xpcClientConstants().syncCallBound = krv::testing::kTestWaitBound;
   service_.script("CheckPersistentConfigOption:withReply:", Value::array({0}));
   EXPECT_EQ(store.hasKey("krv\\Settings\\Name"), kStatusSuccess) << "the next call reconnects";
   EXPECT_EQ(env_.log.count("Error with synchronous XPC Client"), 1u);
