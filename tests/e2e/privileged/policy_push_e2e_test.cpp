@@ -30,6 +30,9 @@ constexpr const char* kPolicyPushCorpName = "www.corp.test";
 // The session core's record of each policy document it receives, and the
 // policy engine's record of a flow's decision (with the deciding rule's name).
 constexpr const char* kEventPolicyReceived = "11014";
+// Logged once a received document is applied (the policy engine holds its
+// rules), after the record of its receipt.
+constexpr const char* kEventPolicyApplied = "11015";
 constexpr const char* kEventFlowDecision = "32050";
 constexpr const char* kEventDnsDecision = "32067";
 
@@ -58,21 +61,39 @@ std::string policyPushDocument(const std::string& name, const std::string& actio
 class PolicyPushE2eTest : public TunnelBedE2eTest {
  protected:
   // Pushes the document through krv-testgw's control socket and waits until
-  // the daemon has received one more policy.
+  // the daemon has applied it: its receipt is logged before the rules are
+  // loaded, so a request made on the receipt alone can meet the old rules.
   void pushPolicy(const std::string& fileName, const std::string& document) {
     std::string events = eventLogText();
     const size_t before = eventLines(events, kEventPolicyReceived).size();
     testing::writeTextFile(files_.file(fileName), document);
     ASSERT_EQ(gatewayControl("push-policy " + files_.file(fileName)), "ok");
     ASSERT_TRUE(waitForEvents(kEventPolicyReceived, before + 1, &events)) << events;
+    const std::string received = eventLines(events, kEventPolicyReceived)[before];
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          events = eventLogText();
+          const size_t at = events.find(received);
+          return at != std::string::npos &&
+                 events.find(std::string("\t") + kEventPolicyApplied + "\t", at) != std::string::npos;
+        },
+        testing::kTestWaitBound))
+        << events;
   }
 
-  // curl in dev asking `host` for the page (connection and whole request bounded);
-  // its raw wait status, its output in *page.
-  int runCurl(const std::string& host, std::string* page, std::string* errors) {
+  // curl in dev asking `host` for the page; its raw wait status, its output
+  // in *page. A request that should pass has the suite's wait bound for its
+  // connection and for the whole request, as a busy machine can take long to
+  // carry it; one that should be stopped gives up after 5 s for its
+  // connection and 20 s in all, as its failure is what the case expects.
+  enum class Expect { Stopped, Passes };
+  int runCurl(const std::string& host, std::string* page, std::string* errors, Expect expect) {
     const std::string url = "http://" + host + ":" + std::to_string(kPolicyPushPagePort) + "/";
+    const std::string bound = std::to_string(testing::kTestWaitBound.count());
+    const bool passes = expect == Expect::Passes;
     ChildProgram curl(bed_.dev().name(),
-                      std::vector<std::string>{kPolicyPushCurl, "-sS", "--connect-timeout", "5", "-m", "20", url},
+                      std::vector<std::string>{kPolicyPushCurl, "-sS", "--connect-timeout", passes ? bound : "5",
+                                               "-m", passes ? bound : "20", url},
                       std::vector<std::pair<std::string, std::string>>{}, files_.file("curl"));
     const auto giveUp = std::chrono::steady_clock::now() + testing::kTestWaitBound;
     while (curl.running() && std::chrono::steady_clock::now() < giveUp) {
@@ -112,7 +133,7 @@ class PolicyPushE2eTest : public TunnelBedE2eTest {
         pushPolicy("block.xml", policyPushDocument("corp-closed", "block", "corp-page-blocked", criteria)));
     std::string page;
     std::string errors;
-    const int blocked = runCurl(host, &page, &errors);
+    const int blocked = runCurl(host, &page, &errors, Expect::Stopped);
     EXPECT_FALSE(WIFEXITED(blocked) && WEXITSTATUS(blocked) == 0) << blocked << " " << page;
     pollfd waiting{listener, POLLIN, 0};
     EXPECT_EQ(poll(&waiting, 1, 0), 0) << "the blocked request reached the server";
@@ -131,7 +152,7 @@ class PolicyPushE2eTest : public TunnelBedE2eTest {
     const std::string expected = "<html><body>open again</body></html>";
     std::thread server([listener, &expected] {
       pollfd p{listener, POLLIN, 0};
-      if (poll(&p, 1, 30'000) != 1) return;
+      if (poll(&p, 1, testing::kTestWaitBoundMs) != 1) return;
       const int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) return;
       char request[2048];
@@ -141,7 +162,7 @@ class PolicyPushE2eTest : public TunnelBedE2eTest {
       (void)!write(c, reply.data(), reply.size());
       close(c);
     });
-    const int allowed = runCurl(host, &page, &errors);
+    const int allowed = runCurl(host, &page, &errors, Expect::Passes);
     shutdown(listener, SHUT_RDWR);
     server.join();
     close(listener);

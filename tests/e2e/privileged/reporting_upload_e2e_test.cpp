@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <random>
 #include <thread>
@@ -36,6 +37,10 @@ namespace krv::e2e {
 namespace reporting_upload_e2e {
 
 constexpr const char* kToken = "tok-e2e";
+// The reporting pipeline's records: a new upload session made, an upload
+// that failed.
+constexpr const char* kEventNewUploadSession = "38171";
+constexpr const char* kEventUploadFailed = "38158";
 // What krv-testgw offers as the device's persistent identifier (stored as
 // UTF-16 text by the session core).
 const std::string kGatewayPid(krv::testgw::kGatewayDefaultIdentifier);
@@ -125,6 +130,24 @@ class ReportingUploadE2eTest : public TunnelBedE2eTest {
     ASSERT_EQ(gatewayControl(std::string("push-setting 24832=") + (round % 2 ? "2" : "1")), "ok");
   }
 
+  // Polls until done() holds; each change of progress() starts the suite's
+  // wait bound again, so a run of steps has the bound for each step.
+  static bool waitWhileProgressing(const std::function<size_t()>& progress, const std::function<bool()>& done) {
+    size_t seen = progress();
+    auto giveUp = std::chrono::steady_clock::now() + testing::kTestWaitBound;
+    while (!done()) {
+      const size_t now = progress();
+      if (now != seen) {
+        seen = now;
+        giveUp = std::chrono::steady_clock::now() + testing::kTestWaitBound;
+      } else if (std::chrono::steady_clock::now() > giveUp) {
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+  }
+
   ReportsServer reports_;
 };
 
@@ -173,17 +196,33 @@ TEST_F(ReportingUploadE2eTest, AWrongPinKeepsTheSamplesAndTheRightOneDrainsThemO
   ASSERT_TRUE(waitUntil([&] { return sampleFiles().size() == 1; }, std::chrono::seconds(60)));
   ASSERT_NO_FATAL_FAILURE(completeASampleWithAnEvent(3));
   ASSERT_TRUE(waitUntil([&] { return sampleFiles().size() == 2; }, std::chrono::seconds(60)));
-  std::this_thread::sleep_for(std::chrono::seconds(2));  // the failed attempts have their answers
+  // Every attempt under the wrong pin has had its answer: each made a new
+  // session (the first for the changed pin, the rest after an error) and
+  // each failed. An attempt still under way when the right pin comes would
+  // hold back the next sample's delivery until the one after.
+  std::string events;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        events = eventLogText();
+        const size_t failed = eventLines(events, kEventUploadFailed).size();
+        return failed > 0 && eventLines(events, kEventNewUploadSession).size() == failed + 1;
+      },
+      testing::kTestWaitBound))
+      << events;
   EXPECT_EQ(bodies().size(), 1u) << reports_.accessLog();
   EXPECT_NE(reportingStatus(), "Active");
 
   ASSERT_EQ(gatewayControl("push-setting 24877=" + pin()), "ok");
   ASSERT_NO_FATAL_FAILURE(completeASampleWithAnEvent(4));
-  ASSERT_TRUE(waitUntil([&] { return bodies().size() == 4; }, std::chrono::seconds(60)))
+  // The three samples go one after another, each over a new TLS connection
+  // through the tunnel (half a minute each on a busy machine): the wait
+  // allows the suite's bound for each of them, not for all three.
+  ASSERT_TRUE(waitWhileProgressing([&] { return bodies().size(); }, [&] { return bodies().size() == 4; }))
       << reports_.accessLog() << eventLogText();
   const std::vector<std::string> starts = receivedStarts();
   EXPECT_TRUE(std::is_sorted(starts.begin(), starts.end())) << ::testing::PrintToString(starts);
-  EXPECT_TRUE(waitUntil([&] { return sampleFiles().empty(); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(waitWhileProgressing([&] { return sampleFiles().size(); }, [&] { return sampleFiles().empty(); }))
+      << "left: " << ::testing::PrintToString(sampleFiles()) << "\n" << reports_.logs() << eventLogText();
   EXPECT_TRUE(waitUntil([&] { return reportingStatus() == "Active"; }, std::chrono::seconds(30))) << reportingStatus();
 
   stopAndCheckPrograms(*programs.daemon, *programs.gateway);
