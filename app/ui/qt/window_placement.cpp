@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QScreen>
 #include <QWidget>
+#include <QWindow>
 
 #include <algorithm>
 #include <cmath>
@@ -13,12 +14,40 @@ namespace krv::app {
 
 namespace {
 
+// The window's frame as its native window has it: the geometry last asked
+// of the window system, or the window manager's last answer, with the
+// margins the window manager announces. The widget's own account (pos(),
+// frameGeometry()) is refreshed only by the move events that reach it: on a
+// busy desktop it lags behind the window manager, and a move to where the
+// widget believes it is already is not sent at all. Empty until the window
+// is framed, and always where no window manager frames windows.
+QRect liveFrame(const QWidget* window) {
+  // Only an X window manager frames and moves windows behind the
+  // application's back; elsewhere the widget's account is the truth.
+  static const bool x11 = QGuiApplication::platformName() == QLatin1String("xcb");
+  const QWindow* handle = window->windowHandle();
+  if (!x11 || !handle || !window->isVisible() || handle->frameMargins().isNull()) return {};
+  return handle->frameGeometry();
+}
+
 // What the window manager adds around the client area; a window not yet
 // shown has no frame, and then none is counted.
 QSize frameExtra(const QWidget* window) {
+  if (const QRect live = liveFrame(window); !live.isEmpty()) return live.size() - window->windowHandle()->size();
   const QSize frame = window->frameGeometry().size();
   const QSize client = window->geometry().size();
   return QSize(std::max(0, frame.width() - client.width()), std::max(0, frame.height() - client.height()));
+}
+
+// Whether the window's frame, as its native window has it, lies inside the
+// free area, or could not (larger than the area); not while the window
+// system has not told the frame yet.
+bool settledInArea(const QWidget* window) {
+  const QRect frame = liveFrame(window);
+  const QRect area = availableAreaFor(window);
+  if (area.isEmpty()) return true;
+  if (frame.isEmpty()) return QGuiApplication::platformName() != QLatin1String("xcb");
+  return area.contains(frame) || frame.width() > area.width() || frame.height() > area.height();
 }
 
 // Watches a window that has just opened until the window manager has framed
@@ -26,10 +55,10 @@ QSize frameExtra(const QWidget* window) {
 // it was shown, the window was measured without its title bar and borders:
 // one as tall as the free area would reach past its bottom by the title
 // bar's height, or its title bar above the free area. Every move or resize
-// the window manager makes of it until it first becomes active is
-// corrected (the window manager may carry out a request made before the
-// frame was known after framing it); then the user may place it anywhere.
-// Ends itself then, or when the window hides.
+// the window manager makes of it is corrected (the window manager may carry
+// out a request made before the frame was known after framing it) until it
+// is active and the window system has its frame inside the free area; then
+// the user may place it anywhere. Ends itself then, or when the window hides.
 class FrameWatch : public QObject {
  public:
   static constexpr const char* kName = "krvFrameWatch";
@@ -57,7 +86,10 @@ class FrameWatch : public QObject {
           limitToScreen(window);
           keepOnScreen(window);
           placing_ = false;
-          if (event->type() == QEvent::WindowActivate) finish();
+          // Active and where it belongs: the user may move it from here.
+          // A move asked for may still be on its way to the window manager;
+          // the watch stays until the frame is seen in the area.
+          if (window->isActiveWindow() && settledInArea(window)) finish();
         }
         break;
       default:
@@ -124,11 +156,24 @@ void keepOnScreen(QWidget* window) {
   const QRect area = availableAreaFor(window);
   if (area.isEmpty()) return;
   const int spare = roundingSpare(window);
-  const QSize frame = window->size() + frameExtra(window) + QSize(spare, spare);
-  QPoint at = window->pos();  // the frame's top left corner
+  // Where the native window has the frame once it is framed (see liveFrame).
+  const QRect live = liveFrame(window);
+  const QPoint now = live.isEmpty() ? window->pos() : live.topLeft();
+  const QSize frame = window->size() + frameExtra(window) + QSize(spare, spare);  // as asked, maybe not yet done
+  QPoint at = now;  // the frame's top left corner
   at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() + 1 - frame.width())));
   at.setY(std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() + 1 - frame.height())));
-  if (at != window->pos()) window->move(at);
+  if (at == now) return;
+  if (live.isEmpty()) {
+    window->move(at);
+    return;
+  }
+  // Asked of the native window, as the client area's place (which the
+  // window manager takes as given): the frame then lands where asked,
+  // whatever the widget believes.
+  QWindow* handle = window->windowHandle();
+  const QMargins margins = handle->frameMargins();
+  handle->setPosition(at + QPoint(margins.left(), margins.top()));
 }
 
 void centreOnScreen(QWidget* window, const QWidget* over) {
