@@ -24,8 +24,12 @@
 
 #include "transport/frame/hvx_frame.h"
 #include "transport/frame/hvx_frame_builder.h"
+#include "base/packet/byte_reads.h"
 #include "transport/frame/hvx_wire.h"
 #include "testing/gateway/test_gateway.h"
+
+using krv::packetbytes::loadBe32;
+using krv::packetbytes::storeBe32;
 
 namespace {
 
@@ -77,7 +81,7 @@ class WindowedSender {
     uint8_t answer[256];
     while (static_cast<int32_t>(target - acked_) > 0) {
       while (next_ != target && next_ - acked_ < kWindow) {
-        hvxPutBe32(frame_.data() + 4, next_++);
+        storeBe32(frame_.data() + 4, next_++);
         hvxSealFrame(frame_.data(), frame_.size(), kIdentity);
         send(fd_, frame_.data(), frame_.size(), 0);
       }
@@ -85,7 +89,7 @@ class WindowedSender {
       if (poll(&p, 1, 1000) <= 0) return false;  // lost on the way: the run is void
       const ssize_t n = recv(fd_, answer, sizeof answer, 0);
       if (n >= 12) {
-        const uint32_t ack = hvxGetBe32(answer + 8);
+        const uint32_t ack = loadBe32(answer + 8);
         if (static_cast<int32_t>(ack - acked_) > 0) acked_ = ack;
       }
     }
@@ -196,7 +200,7 @@ void BM_RawUdpReceiveLoop(benchmark::State& state) {
                       &fromSize) > 0) {
         uint32_t& count = received[from.sin_port];
         if (++count % kAckEvery == 0) {
-          hvxPutBe32(ack + 8, 1001 + count);  // the senders number from 1001
+          storeBe32(ack + 8, 1001 + count);  // the senders number from 1001
           sendto(server, ack, sizeof ack, 0, reinterpret_cast<sockaddr*>(&from), fromSize);
         }
       }

@@ -43,10 +43,12 @@
 
 #include "bench/tunnel/wan/wan_relay.h"
 #include "transport/engine/hvx_settings.h"
-#include "transport/frame/hvx_wire.h"
+#include "base/packet/byte_reads.h"
 #include "config/config_store.h"
 #include "tests/auth/tunnel/privileged/auth_tunnel_bed_fixture.h"
 #include "tests/transport/engine/privileged/hvx_bed_fixture.h"
+
+using krv::packetbytes::loadBe32;
 
 namespace tunnel_transport_bench {
 
@@ -477,7 +479,7 @@ class TunnelTransportProductionBinding : public auth_tunnel_bed::AuthTunnelBedTe
         length != 4) {
       return 0;
     }
-    return hvxGetBe32(value);
+    return loadBe32(value);
   }
 
   BenchSessionCounter counter_;

@@ -12,9 +12,13 @@
 
 #include "transport/frame/hvx_checksum.h"
 #include "transport/frame/hvx_frame.h"
-#include "transport/frame/hvx_wire.h"
+#include "base/packet/byte_reads.h"
 #include "testing/gateway/gateway_responders.h"
 #include "testing/gateway/gateway_transport.h"
+
+using krv::packetbytes::loadBe16;
+using krv::packetbytes::storeBe16;
+using krv::packetbytes::storeBe32;
 
 namespace {
 
@@ -26,14 +30,14 @@ const uint8_t kGatewayIdentity[32] = {'f', 'e', 'd', 'c', 'b', 'a', '9', '8', '7
 // A Sync of the client above (sequence 0x1000, windows 64).
 std::vector<uint8_t> fuzzSync() {
   std::vector<uint8_t> f(kHvxSyncHeaderLength, 0);
-  hvxPutBe16(f.data(), kHvxSyncHeaderLength);
+  storeBe16(f.data(), kHvxSyncHeaderLength);
   f[2] = kHvxFrameSync;
-  hvxPutBe32(f.data() + 4, 0x1000);
-  hvxPutBe16(f.data() + 16, 0x0101);
+  storeBe32(f.data() + 4, 0x1000);
+  storeBe16(f.data() + 16, 0x0101);
   std::memcpy(f.data() + 20, kClientIdBytes, 4);
   f[24] = kHvxSyncHeaderLength;
-  hvxPutBe16(f.data() + 36, 64);
-  hvxPutBe16(f.data() + 38, 64);
+  storeBe16(f.data() + 36, 64);
+  storeBe16(f.data() + 38, 64);
   std::memcpy(f.data() + 52, kClientIdentity, 32);
   hvxSealFrame(f.data(), f.size(), kClientIdentity);
   return f;
@@ -42,12 +46,12 @@ std::vector<uint8_t> fuzzSync() {
 class CheckedOutput final : public krv::gateway::GatewayOutput {
  public:
   void sendDatagram(const krv::gateway::GatewayPeer&, std::vector<uint8_t> bytes) override {
-    if (bytes.size() < kHvxCommonHeaderLength || hvxGetBe16(bytes.data()) != bytes.size()) abort();
+    if (bytes.size() < kHvxCommonHeaderLength || loadBe16(bytes.data()) != bytes.size()) abort();
     const uint8_t* identity = bytes[2] == kHvxFrameEstablished ? bytes.data() + 52 : kGatewayIdentity;
-    const uint16_t check = hvxGetBe16(bytes.data() + 18);
-    hvxPutBe16(bytes.data() + 18, 0);
+    const uint16_t check = loadBe16(bytes.data() + 18);
+    storeBe16(bytes.data() + 18, 0);
     if (hvxFrameChecksum(bytes.data(), bytes.size(), identity) != check) abort();
-    if (hvxGetBe16(bytes.data() + 16) & kHvxFlagClient) abort();
+    if (loadBe16(bytes.data() + 16) & kHvxFlagClient) abort();
   }
 };
 
@@ -80,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t at = size > 0 ? 1 : 0;
   while (at + 3 <= size) {
     const uint8_t op = data[at];
-    const size_t length = std::min<size_t>(hvxGetBe16(data + at + 1), size - at - 3);
+    const size_t length = std::min<size_t>(loadBe16(data + at + 1), size - at - 3);
     std::vector<uint8_t> datagram(data + at + 3, data + at + 3 + length);
     at += 3 + length;
     if (op & 4) {
@@ -92,9 +96,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::memcpy(datagram.data() + 20, kClientIdBytes, 4);
     }
     if ((op & 2) && datagram.size() >= kHvxCommonHeaderLength) {
-      hvxPutBe16(datagram.data(), static_cast<uint16_t>(std::min<size_t>(datagram.size(), 0xFFFF)));
-      hvxPutBe16(datagram.data() + 18, 0);
-      hvxPutBe16(datagram.data() + 18, hvxFrameChecksum(datagram.data(), datagram.size(), kClientIdentity));
+      storeBe16(datagram.data(), static_cast<uint16_t>(std::min<size_t>(datagram.size(), 0xFFFF)));
+      storeBe16(datagram.data() + 18, 0);
+      storeBe16(datagram.data() + 18, hvxFrameChecksum(datagram.data(), datagram.size(), kClientIdentity));
     }
     transport.onDatagram(datagram.data(), datagram.size(), {}, now);
     if (transport.nextTimerMs() < now) abort();  // nothing may be left overdue

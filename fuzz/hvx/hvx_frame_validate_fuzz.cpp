@@ -16,7 +16,10 @@
 #include "transport/frame/hvx_extensions.h"
 #include "transport/frame/hvx_frame.h"
 #include "transport/frame/hvx_frame_validate.h"
+#include "base/packet/byte_reads.h"
 #include "transport/frame/hvx_wire.h"
+
+using krv::packetbytes::loadBe16;
 
 namespace {
 
@@ -62,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   view.hasAddressList = pick & 64;
   view.addressCount = 2;
   const HvxPeerView* peer = (pick & 2) ? &view : nullptr;
-  if ((pick & 0x80) && frame.size() >= 20 && hvxGetBe16(frame.data()) <= frame.size()) {
+  if ((pick & 0x80) && frame.size() >= 20 && loadBe16(frame.data()) <= frame.size()) {
     hvxSealFrame(frame.data(), frame.size(), kPeerIdentity);
   }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -196,7 +197,7 @@ void answerRefusedDatagram(const FlowEntry& flow, const PacketInfo& p, uint32_t 
   if (v4) {
     auto* ip = reinterpret_cast<Ipv4Header*>(out.data());
     ip->s_versionIhl = 0x45;
-    packetWrite16(&ip->s_totalLength, static_cast<uint16_t>(out.size()));
+    packetWrite16(out.data() + offsetof(Ipv4Header, s_totalLength), static_cast<uint16_t>(out.size()));
     ip->s_ttl = 64;
     ip->s_protocol = kIpProtoIcmp;
     std::memcpy(ip->s_sourceIp, p.m_network.m_ipv4->s_destIp, 4);

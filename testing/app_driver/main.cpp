@@ -624,7 +624,9 @@ class DesktopDriver {
             o_.waitMs))
       return "preferences tab";
     configWindow->activateWindow();
-    QTest::qWaitForWindowActive(configWindow, o_.waitMs);
+    // Keys below go to the box itself, so they arrive whether or not the
+    // window manager made the window active by then.
+    static_cast<void>(QTest::qWaitForWindowActive(configWindow, o_.waitMs));
     notices->setFocus(Qt::TabFocusReason);
     if (!notices->isChecked()) QTest::keyClick(notices, Qt::Key_Space);
     if (!notices->isChecked()) return "notices box";
@@ -675,7 +677,9 @@ class DesktopDriver {
                          o_.waitMs))
       return "connected" + shown(*popover);
     say("popover " + status->text().toStdString());
-    QTest::qWaitForWindowExposed(popover, o_.waitMs);
+    // The popover is already visible; this only lets its first paint reach the
+    // screen before the picture, which is taken either way.
+    static_cast<void>(QTest::qWaitForWindowExposed(popover, o_.waitMs));
     shoot("connected");
 
     if (!turnSwitchWithKeyboard(*popover, *toggle)) return "switch off by keyboard" + shown(*popover);

@@ -17,9 +17,15 @@
 #include "transport/frame/hvx_frame_validate.h"
 #include "transport/frame/hvx_rt_frame.h"
 #include "transport/frame/hvx_version.h"
+#include "base/packet/byte_reads.h"
 #include "transport/frame/hvx_wire.h"
 #include "testing/gateway/gateway_compression.h"
 #include "testing/gateway/gateway_responders.h"
+
+using krv::packetbytes::loadBe16;
+using krv::packetbytes::loadBe32;
+using krv::packetbytes::storeBe16;
+using krv::packetbytes::storeBe32;
 
 // Every client is one Client record, reached by its own connection id (the
 // source id of its frames) and by the id the gateway gave it (the
@@ -46,7 +52,7 @@ uint32_t transportAutoAck(uint32_t window) {
 }
 
 // The connection id a frame names or carries, for the log: its bytes as stored.
-uint32_t transportStoredId(const uint8_t* at) { return hvxGetBe32(at); }
+uint32_t transportStoredId(const uint8_t* at) { return loadBe32(at); }
 
 }  // namespace
 
@@ -76,10 +82,10 @@ std::string describeGatewayFrame(const uint8_t* bytes, size_t length) {
   const uint8_t type = bytes[2];
   const char letter = type >= 'A' && type <= 'Z' ? static_cast<char>(type) : '?';
   std::snprintf(line, sizeof line, "%c len=%u tx=%u seq=%" PRIu32 " ack=%" PRIu32 " dst=%08" PRIx32 " flags=0x%04x",
-                letter, hvxGetBe16(bytes), bytes[3], hvxGetBe32(bytes + 4), hvxGetBe32(bytes + 8),
-                transportStoredId(bytes + 12), hvxGetBe16(bytes + 16));
+                letter, loadBe16(bytes), bytes[3], loadBe32(bytes + 4), loadBe32(bytes + 8),
+                transportStoredId(bytes + 12), loadBe16(bytes + 16));
   std::string text = line;
-  if ((hvxGetBe16(bytes + 16) & kHvxFlagSourceId) && length >= 24) {
+  if ((loadBe16(bytes + 16) & kHvxFlagSourceId) && length >= 24) {
     std::snprintf(line, sizeof line, " src=%08" PRIx32, transportStoredId(bytes + 20));
     text += line;
   }
@@ -344,7 +350,7 @@ size_t GatewayTransport::Client::largestPayload() {
 // frame with the gateway's identifier and sends it.
 void GatewayTransport::Client::transmit(std::vector<uint8_t>& frame, uint8_t transmissions) {
   frame[3] = transmissions;
-  hvxPutBe32(frame.data() + 8, expected_);
+  storeBe32(frame.data() + 8, expected_);
   hvxSealFrame(frame.data(), frame.size(), transport_.config_.identity);
   const size_t mtu = this->mtu();
   if (frame.size() <= mtu) {
@@ -357,12 +363,12 @@ void GatewayTransport::Client::transmit(std::vector<uint8_t>& frame, uint8_t tra
       const size_t n = std::min(piece, frame.size() - offset);
       std::vector<uint8_t> out(kHvxFragmentHeaderLength + n);
       std::memcpy(out.data(), frame.data(), 16);
-      hvxPutBe16(out.data(), static_cast<uint16_t>(out.size()));
+      storeBe16(out.data(), static_cast<uint16_t>(out.size()));
       out[2] = kHvxFrameFragment;
-      hvxPutBe16(out.data() + 16, static_cast<uint16_t>(0x0140 | (hvxGetBe16(frame.data() + 16) & 0x0006)));
+      storeBe16(out.data() + 16, static_cast<uint16_t>(0x0140 | (loadBe16(frame.data() + 16) & 0x0006)));
       hvxPutOpaque32(out.data() + 20, gatewayId_);
-      hvxPutBe16(out.data() + 24, static_cast<uint16_t>(frame.size()));
-      hvxPutBe16(out.data() + 26, static_cast<uint16_t>(offset));
+      storeBe16(out.data() + 24, static_cast<uint16_t>(frame.size()));
+      storeBe16(out.data() + 26, static_cast<uint16_t>(offset));
       std::memcpy(out.data() + kHvxFragmentHeaderLength, frame.data() + offset, n);
       hvxSealFrame(out.data(), out.size(), transport_.config_.identity);
       transport_.send(peer_, std::move(out));
@@ -530,10 +536,10 @@ void GatewayTransport::Client::pump() {
     if (frame.empty()) continue;
     if (overhead) {
       uint8_t record[kHvxProtectionRecordLength] = {};
-      hvxPutBe32(record, gatewayId_);
-      hvxPutBe16(record + 4, static_cast<uint16_t>(frame.size()));
+      storeBe32(record, gatewayId_);
+      storeBe16(record + 4, static_cast<uint16_t>(frame.size()));
       record[6] = kHvxFrameData;
-      hvxPutBe16(record + 7, static_cast<uint16_t>(hvxGetBe16(frame.data() + 16) & kHvxProtectedFlagsMask));
+      storeBe16(record + 7, static_cast<uint16_t>(loadBe16(frame.data() + 16) & kHvxProtectedFlagsMask));
       size_t recordLength = 9;
       if (!p.binding.empty()) {
         std::memcpy(record + 9, frame.data() + frame.size() - p.payload.size() - hvxBindingBlockLength(static_cast<uint32_t>(p.binding.size())), 4);
@@ -705,9 +711,9 @@ void GatewayTransport::answerEcho(uint8_t* bytes, size_t length, const GatewayPe
 // frame or a frame without a source id gets no answer.
 void GatewayTransport::answerUnknownConnection(const uint8_t* bytes, size_t length, const GatewayPeer& from) {
   if (length < kHvxUnknownAnswerMinLength || bytes[2] == kHvxFrameAbort || bytes[2] == kHvxFrameRealTime) return;
-  if (!(hvxGetBe16(bytes + 16) & kHvxFlagSourceId)) return;
+  if (!(loadBe16(bytes + 16) & kHvxFlagSourceId)) return;
   HvxAbortFrame a{};
-  a.header = {0, kHvxFrameAbort, 0, hvxGetBe32(bytes + 8), hvxGetBe32(bytes + 4) + 1, hvxGetOpaque32(bytes + 20),
+  a.header = {0, kHvxFrameAbort, 0, loadBe32(bytes + 8), loadBe32(bytes + 4) + 1, hvxGetOpaque32(bytes + 20),
               kHvxFlagSourceId, 0};
   a.sourceId = 0;
   a.headerLength = kHvxCloseHeaderLength;
@@ -728,7 +734,7 @@ void GatewayTransport::answerUnknownConnection(const uint8_t* bytes, size_t leng
 Status GatewayTransport::Client::sendRealtime(const uint8_t* frame, size_t length) {
   if (closed_) return kStatusHvxConnectionEnding;
   if (!frame || length <= kHvxRtHeaderLength || length > 0xFFFF || frame[2] != kHvxFrameRealTime ||
-      hvxGetBe16(frame) != length || hvxGetOpaque32(frame + 4) != clientId_) {
+      loadBe16(frame) != length || hvxGetOpaque32(frame + 4) != clientId_) {
     return kStatusInvalidArg;
   }
   transport_.send(peer_, std::vector<uint8_t>(frame, frame + length));
@@ -1367,8 +1373,8 @@ Status GatewayTransport::sendStaleEstablished(uint32_t clientId, uint64_t nowMs)
   }
   const Client& c = *it->second;
   std::vector<uint8_t> frame = c.established_;
-  const uint32_t isn = hvxGetBe32(frame.data() + 4);
-  hvxPutBe32(frame.data() + 4, isn - 100000);  // an initial sequence of a connection long gone
+  const uint32_t isn = loadBe32(frame.data() + 4);
+  storeBe32(frame.data() + 4, isn - 100000);  // an initial sequence of a connection long gone
   frame[18] = frame[19] = 0;
   hvxSealFrame(frame.data(), frame.size(), frame.data() + offsetof(HvxSyncFrame, identity));
   send(c.peer_, std::move(frame));
@@ -1382,16 +1388,16 @@ Status GatewayTransport::sendInterfaceChange(uint32_t clientId, uint32_t a, uint
   if (it == clients_.end() || it->second->closed_) return kStatusNotFound;
   const Client& client = *it->second;
   std::vector<uint8_t> frame(kHvxInterfaceChangeLength, 0);
-  hvxPutBe16(frame.data(), static_cast<uint16_t>(frame.size()));
+  storeBe16(frame.data(), static_cast<uint16_t>(frame.size()));
   frame[2] = kHvxFrameInterfaceChange;
-  hvxPutBe32(frame.data() + 4, client.nextSeq_);
-  hvxPutBe32(frame.data() + 8, client.expected_);
+  storeBe32(frame.data() + 4, client.nextSeq_);
+  storeBe32(frame.data() + 8, client.expected_);
   hvxPutOpaque32(frame.data() + 12, client.clientId_);
-  hvxPutBe16(frame.data() + 16, static_cast<uint16_t>(kHvxFlagSourceId | kHvxFlagUnsequenced));
+  storeBe16(frame.data() + 16, static_cast<uint16_t>(kHvxFlagSourceId | kHvxFlagUnsequenced));
   hvxPutOpaque32(frame.data() + 20, client.gatewayId_);
-  hvxPutBe32(frame.data() + 28, a);
-  hvxPutBe32(frame.data() + 32, b);
-  hvxPutBe32(frame.data() + 36, c);
+  storeBe32(frame.data() + 28, a);
+  storeBe32(frame.data() + 32, b);
+  storeBe32(frame.data() + 36, c);
   hvxSealFrame(frame.data(), frame.size(), config_.identity);
   send(client.peer_, std::move(frame));
   ++counters_.interfaceChangesSent;

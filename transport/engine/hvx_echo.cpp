@@ -14,7 +14,6 @@
 #include "transport/frame/hvx_frame_builder.h"
 #include "transport/frame/hvx_frame_validate.h"
 #include "transport/frame/hvx_identity.h"
-#include "transport/frame/hvx_wire.h"
 #include "core/clock.h"
 #include "core/heap.h"
 #include "sil/sock/socket.h"

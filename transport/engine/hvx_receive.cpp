@@ -34,11 +34,15 @@
 #include "transport/frame/hvx_identity.h"
 #include "transport/frame/hvx_rt_frame.h"
 #include "transport/frame/hvx_version.h"
+#include "base/packet/byte_reads.h"
 #include "transport/frame/hvx_wire.h"
 #include "core/heap.h"
 #include "services/auth/auth_services.h"
 #include "services/session/session_services.h"
 #include "sil/sock/socket.h"
+
+using krv::packetbytes::loadBe16;
+using krv::packetbytes::loadBe32;
 
 namespace krv::hvx {
 
@@ -130,10 +134,10 @@ namespace {
 void answerStray(const HvxReceiveBlock* r, const HvxReceivedFrame& v) {
   // An Abort of reason 69 to a frame of no connection that names its source.
   if (r->length < 24 || r->bytes[2] == kHvxFrameAbort || r->bytes[2] == kHvxFrameRealTime) return;
-  const uint16_t flags = hvxGetBe16(r->bytes + 16);
+  const uint16_t flags = loadBe16(r->bytes + 16);
   if (!(flags & kHvxFlagSourceId)) return;
   HvxAbortFrame a{};
-  a.header = {0, kHvxFrameAbort, 0, hvxGetBe32(r->bytes + 8), hvxGetBe32(r->bytes + 4) + 1,
+  a.header = {0, kHvxFrameAbort, 0, loadBe32(r->bytes + 8), loadBe32(r->bytes + 4) + 1,
               hvxGetOpaque32(r->bytes + 20), static_cast<uint16_t>(kHvxFlagSourceId | kHvxFlagClient), 0};
   a.headerLength = kHvxCloseHeaderLength;
   a.reason = kHvxReasonAddressGone;
@@ -299,7 +303,7 @@ bool reserveDelivery(HvxConnection* c, const HvxReceiveBlock* r, HvxIndication**
   }
   uint32_t capacity = length;
   if ((r->marker & kHvxMarkerCompressed) && length >= kHvxCompressedHeaderLength) {
-    capacity = std::min<uint32_t>(hvxGetBe32(payload), 65535);
+    capacity = std::min<uint32_t>(loadBe32(payload), 65535);
   }
   *block = reserveReceived(c, capacity);
   if (!*block) {
@@ -910,7 +914,7 @@ void hvxReassembleFragments(HvxConnection* c, HvxFragmentChain* chain, const Hvx
   inner->source = last->source;
   inner->socketId = last->socketId;
   inner->arrivalMs = last->arrivalMs;
-  if (total < kHvxCommonHeaderLength || hvxGetBe32(inner->bytes + 4) != sequence ||
+  if (total < kHvxCommonHeaderLength || loadBe32(inner->bytes + 4) != sequence ||
       inner->bytes[2] == kHvxFrameFragment) {
     ++c->sHvxMib.ulReasmFails;
     ++c->sHvxMib.ulInHdrErrors;

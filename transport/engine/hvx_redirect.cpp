@@ -18,10 +18,12 @@
 #include "transport/engine/hvx_peer_state.h"
 #include "transport/engine/hvx_server_list.h"
 #include "transport/engine/hvx_settings.h"
-#include "transport/frame/hvx_wire.h"
+#include "base/packet/byte_reads.h"
 #include "core/heap.h"
 #include "services/auth/auth_services.h"
 #include "config/config_store.h"
+
+using krv::packetbytes::loadBe16;
 
 namespace krv::hvx {
 
@@ -59,8 +61,8 @@ Status hvxDecodeRedirect(const uint8_t* message, uint32_t length, HvxRedirectMes
   uint32_t at = kHvxRedirectHeaderLength;
   for (uint32_t i = 0; i < count; ++i) {
     if (length - at < 4) return kStatusHvxBadRequest;
-    const uint32_t entryLength = hvxGetBe16(message + at);
-    const uint16_t family = hvxGetBe16(message + at + 2);
+    const uint32_t entryLength = loadBe16(message + at);
+    const uint16_t family = loadBe16(message + at + 2);
     if (entryLength > length - at) return kStatusHvxBadRequest;
     SilSockAddress a{};
     if (family == kSilFamilyIpv4) {

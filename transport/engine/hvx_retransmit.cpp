@@ -17,8 +17,10 @@
 #include "transport/engine/hvx_reliability_events.h"
 #include "transport/engine/hvx_roaming.h"
 #include "transport/engine/hvx_socket_manager.h"
-#include "transport/frame/hvx_wire.h"
+#include "base/packet/byte_reads.h"
 #include "core/heap.h"
+
+using krv::packetbytes::loadBe16;
 
 namespace krv::hvx {
 
@@ -73,7 +75,7 @@ void hvxReleaseFrames(HvxConnection* c) {
     c->ulBytesOutstanding -= std::min(c->ulBytesOutstanding, f->length);
     hvxCountAcknowledged(c, f->length, f->transmissions ? f->transmissions - 1u : 0u);
     // The binding message it carried was delivered.
-    if (hvxGetBe16(f->bytes + 16) & kHvxFlagBinding) hvxBindingMessageDelivered(c, f->sequence);
+    if (loadBe16(f->bytes + 16) & kHvxFlagBinding) hvxBindingMessageDelivered(c, f->sequence);
     heapFree(f);
   }
 }

@@ -37,12 +37,17 @@
 #include "transport/frame/hvx_identity.h"
 #include "transport/frame/hvx_rt_frame.h"
 #include "transport/frame/hvx_version.h"
+#include "base/packet/byte_reads.h"
 #include "transport/frame/hvx_wire.h"
 #include "core/heap.h"
 #include "core/time_functions.h"
 #include "services/auth/auth_services.h"
 #include "services/session/session_services.h"
 #include "sil/sock/socket.h"
+
+using krv::packetbytes::loadBe16;
+using krv::packetbytes::storeBe16;
+using krv::packetbytes::storeBe32;
 
 namespace krv::hvx {
 
@@ -328,7 +333,7 @@ Status hvxTransmitFrame(HvxConnection* c, HvxFrame* f) {
     rtLockAcquire(&c->sConnectionLock);
     const uint32_t ack = c->ulPeerLastSeqNumAck = hvxAcknowledgement(c);
     rtLockRelease(&c->sConnectionLock);
-    hvxPutBe32(b + 8, ack);
+    storeBe32(b + 8, ack);
   }
   b[3] = f->transmissions;
   // The last sequence number sent: an unsequenced frame carries it plus one,
@@ -367,7 +372,7 @@ Status hvxTransmitFrame(HvxConnection* c, HvxFrame* f) {
   const uint32_t piece = mtu - kHvxFragmentHeaderLength;
   const uint32_t count = (f->length + piece - 1) / piece;
   const uint32_t first = sent + 1 >= 4 ? (sent + 1) % count : 0;
-  const uint16_t frameFlags = hvxGetBe16(b + 16);
+  const uint16_t frameFlags = loadBe16(b + 16);
   const uint8_t* idForPieces = f->type == kHvxFrameEstablished ? nullptr : checkIdentity(c, b, f->type);
   std::vector<uint8_t> out(mtu);
   for (uint32_t i = 0; i < count; ++i) {
@@ -377,13 +382,13 @@ Status hvxTransmitFrame(HvxConnection* c, HvxFrame* f) {
     uint16_t flags = static_cast<uint16_t>(0x0140 | (frameFlags & 0x0007));
     if (offset != 0 && i != count - 1) flags &= ~kHvxFlagCongestion;
     std::memcpy(out.data(), b, 16);
-    hvxPutBe16(out.data(), static_cast<uint16_t>(n + kHvxFragmentHeaderLength));
+    storeBe16(out.data(), static_cast<uint16_t>(n + kHvxFragmentHeaderLength));
     out[2] = kHvxFrameFragment;
-    hvxPutBe16(out.data() + 16, flags);
+    storeBe16(out.data() + 16, flags);
     out[18] = out[19] = 0;
     hvxPutOpaque32(out.data() + 20, c->ulNCSourceAddress);
-    hvxPutBe16(out.data() + 24, static_cast<uint16_t>(f->length));
-    hvxPutBe16(out.data() + 26, static_cast<uint16_t>(offset));
+    storeBe16(out.data() + 24, static_cast<uint16_t>(f->length));
+    storeBe16(out.data() + 26, static_cast<uint16_t>(offset));
     std::memcpy(out.data() + kHvxFragmentHeaderLength, b + offset, n);
     hvxSealFrame(out.data(), n + kHvxFragmentHeaderLength, idForPieces);
     ++c->sHvxMib.ulFragCreates;
@@ -678,10 +683,10 @@ void notePartsForBinding(HvxConnection* c, HvxFrame* f, uint8_t* bindingBuffer, 
   f->protectedPart.length = body;
   f->reservedLength = trailer;
   uint8_t* r = f->aad;
-  hvxPutBe32(r, c->ulNCSourceAddress);
-  hvxPutBe16(r + 4, static_cast<uint16_t>(f->length));
+  storeBe32(r, c->ulNCSourceAddress);
+  storeBe16(r + 4, static_cast<uint16_t>(f->length));
   r[6] = f->type;
-  hvxPutBe16(r + 7, static_cast<uint16_t>(hvxGetBe16(f->bytes + 16) & kHvxProtectedFlagsMask));
+  storeBe16(r + 7, static_cast<uint16_t>(loadBe16(f->bytes + 16) & kHvxProtectedFlagsMask));
   f->aadLength = 9;
   if (block) {
     std::memcpy(r + 9, block, kHvxBindingHeadLength);
@@ -1148,7 +1153,7 @@ Status hvxSendFrames(HvxConnection* c) {
   if (marker != c->ulPolicyDefaultDscpEcn) {
     c->ulPolicyDefaultDscpEcn = marker;
     uint8_t value[4];
-    hvxPutBe32(value, marker);
+    storeBe32(value, marker);
     if (failed(hvxQueueControlRecord(c, kHvxControlDscpEcn, markingUnset(marker) ? nullptr : value,
                                      markingUnset(marker) ? 0 : 4))) {
       HVX_TRACE(kHvxSendUnit);

@@ -1,13 +1,16 @@
 #include "transport/frame/hvx_compressed_payload.h"
 
-#include "transport/frame/hvx_wire.h"
+#include "base/packet/byte_reads.h"
+
+using krv::packetbytes::loadBe32;
+using krv::packetbytes::storeBe32;
 
 Status hvxReadCompressedPayload(const uint8_t* payload, size_t length, HvxCompressedPayload* out) {
   if (!payload || !out) return kStatusInvalidArg;
   if (length < kHvxCompressedHeaderLength || length - kHvxCompressedHeaderLength > UINT32_MAX) {
     return kStatusHvxMalformedFrame;
   }
-  const uint32_t stated = hvxGetBe32(payload);
+  const uint32_t stated = loadBe32(payload);
   if (stated > kHvxCompressedMaxLength) return kStatusHvxMalformedFrame;
   *out = HvxCompressedPayload{stated, payload + kHvxCompressedHeaderLength,
                               static_cast<uint32_t>(length - kHvxCompressedHeaderLength)};
@@ -17,6 +20,6 @@ Status hvxReadCompressedPayload(const uint8_t* payload, size_t length, HvxCompre
 Status hvxWriteCompressedHeader(uint8_t* at, size_t capacity, uint32_t uncompressedLength) {
   if (uncompressedLength > kHvxCompressedMaxLength) return kStatusInvalidArg;
   if (!at || capacity < kHvxCompressedHeaderLength) return kStatusMoreData;
-  hvxPutBe32(at, uncompressedLength);
+  storeBe32(at, uncompressedLength);
   return kStatusSuccess;
 }

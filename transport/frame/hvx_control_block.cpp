@@ -2,7 +2,10 @@
 
 #include <cstring>
 
-#include "transport/frame/hvx_wire.h"
+#include "base/packet/byte_reads.h"
+
+using krv::packetbytes::loadBe16;
+using krv::packetbytes::storeBe16;
 
 namespace {
 
@@ -14,8 +17,8 @@ constexpr size_t kControlMaxL = 0xFFFF;
 Status hvxControlBlockOpen(const uint8_t* payload, size_t available, HvxControlBlock* out) {
   if (!payload || !out) return kStatusInvalidArg;
   if (available < kControlHeadLength) return kStatusHvxMalformedFrame;
-  const uint32_t l = hvxGetBe16(payload);
-  const uint32_t p = hvxGetBe16(payload + 2);
+  const uint32_t l = loadBe16(payload);
+  const uint32_t p = loadBe16(payload + 2);
   if (p >= l || l > available - kControlHeadLength) return kStatusHvxMalformedFrame;
 
   const uint8_t* items = payload + kControlHeadLength;
@@ -23,8 +26,8 @@ Status hvxControlBlockOpen(const uint8_t* payload, size_t available, HvxControlB
   uint32_t offset = 0;
   while (offset < length) {
     if (length - offset < kControlHeadLength) return kStatusHvxMalformedFrame;
-    const uint16_t type = hvxGetBe16(items + offset);
-    const uint32_t size = hvxGetBe16(items + offset + 2);
+    const uint16_t type = loadBe16(items + offset);
+    const uint32_t size = loadBe16(items + offset + 2);
     offset += kControlHeadLength;
     if (type & kHvxControlValueBit) {
       if (size > length - offset) return kStatusHvxMalformedFrame;
@@ -45,8 +48,8 @@ bool hvxControlCursorNext(HvxControlCursor* cursor, HvxControlItem* item) {
   // cursor over unchecked bytes stops instead of reading past them.
   if (cursor->offset >= cursor->length || cursor->length - cursor->offset < kControlHeadLength) return false;
   const uint8_t* head = cursor->items + cursor->offset;
-  const uint16_t type = hvxGetBe16(head);
-  const uint16_t size = hvxGetBe16(head + 2);
+  const uint16_t type = loadBe16(head);
+  const uint16_t size = loadBe16(head + 2);
   *item = HvxControlItem{type, 0, nullptr, 0};
   if (type & kHvxControlValueBit) {
     if (size > cursor->length - cursor->offset - kControlHeadLength) return false;
@@ -73,8 +76,8 @@ Status HvxControlBlockWriter::addShort(uint16_t type, uint16_t value) {
   if (type & kHvxControlValueBit) return kStatusInvalidArg;
   const Status s = reserve(kControlHeadLength);
   if (failed(s)) return s;
-  hvxPutBe16(out_ + used_, type);
-  hvxPutBe16(out_ + used_ + 2, value);
+  storeBe16(out_ + used_, type);
+  storeBe16(out_ + used_ + 2, value);
   used_ += kControlHeadLength;
   return kStatusSuccess;
 }
@@ -83,8 +86,8 @@ Status HvxControlBlockWriter::addValue(uint16_t type, const uint8_t* value, uint
   if (!(type & kHvxControlValueBit) || (!value && length > 0)) return kStatusInvalidArg;
   const Status s = reserve(kControlHeadLength + size_t{length});
   if (failed(s)) return s;
-  hvxPutBe16(out_ + used_, type);
-  hvxPutBe16(out_ + used_ + 2, length);
+  storeBe16(out_ + used_, type);
+  storeBe16(out_ + used_ + 2, length);
   if (length) std::memcpy(out_ + used_ + kControlHeadLength, value, length);
   used_ += kControlHeadLength + length;
   return kStatusSuccess;
@@ -97,8 +100,8 @@ Status HvxControlBlockWriter::finish(size_t* length) {
   if (failed(s)) return s;
   std::memset(out_ + used_, 0, padding);
   const size_t l = used_ - kControlHeadLength + padding;
-  hvxPutBe16(out_, static_cast<uint16_t>(l));
-  hvxPutBe16(out_ + 2, static_cast<uint16_t>(padding));
+  storeBe16(out_, static_cast<uint16_t>(l));
+  storeBe16(out_ + 2, static_cast<uint16_t>(padding));
   *length = used_ + padding;
   return kStatusSuccess;
 }

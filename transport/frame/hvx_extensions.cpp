@@ -2,7 +2,12 @@
 
 #include <cstring>
 
-#include "transport/frame/hvx_wire.h"
+#include "base/packet/byte_reads.h"
+
+using krv::packetbytes::loadBe16;
+using krv::packetbytes::loadBe64;
+using krv::packetbytes::storeBe16;
+using krv::packetbytes::storeBe64;
 
 namespace {
 
@@ -14,9 +19,9 @@ uint8_t sackMaskOf(uint32_t i) { return static_cast<uint8_t>(1u << (i % 8)); }
 
 }  // namespace
 
-uint64_t hvxReadTimestamp(const uint8_t* at) { return hvxGetBe64(at); }
+uint64_t hvxReadTimestamp(const uint8_t* at) { return loadBe64(at); }
 
-void hvxWriteTimestamp(uint8_t* at, uint64_t fileTime) { hvxPutBe64(at, fileTime); }
+void hvxWriteTimestamp(uint8_t* at, uint64_t fileTime) { storeBe64(at, fileTime); }
 
 uint32_t hvxSackBitmapBytes(uint32_t window) {
   if (window == 0) return 4;
@@ -58,8 +63,8 @@ bool hvxSackCursorNext(HvxSackCursor* cursor, uint32_t* sequence) {
 Status hvxReadBindingBlock(const uint8_t* at, size_t available, HvxBindingBlock* out) {
   if (!at || !out) return kStatusInvalidArg;
   if (available < kHvxBindingHeadLength) return kStatusHvxMalformedFrame;
-  const uint32_t rounded = hvxGetBe16(at);
-  const uint32_t padding = hvxGetBe16(at + 2);  // the zero byte, then the padding count
+  const uint32_t rounded = loadBe16(at);
+  const uint32_t padding = loadBe16(at + 2);  // the zero byte, then the padding count
   if (rounded > available - kHvxBindingHeadLength) return kStatusHvxMalformedFrame;
   if (rounded % 4 != 0 || padding > kBindingMaxPadding || rounded <= padding) return kStatusHvxBadRequest;
   *out = HvxBindingBlock{at + kHvxBindingHeadLength, rounded - padding, kHvxBindingHeadLength + rounded};
@@ -76,7 +81,7 @@ Status hvxWriteBindingBlock(uint8_t* at, size_t capacity, const uint8_t* message
   const size_t rounded = total - kHvxBindingHeadLength;
   if (rounded > 0xFFFF) return kStatusInvalidArg;
   if (!at || capacity < total) return kStatusMoreData;
-  hvxPutBe16(at, static_cast<uint16_t>(rounded));
+  storeBe16(at, static_cast<uint16_t>(rounded));
   at[2] = 0;
   at[3] = static_cast<uint8_t>(rounded - messageLength);
   std::memcpy(at + kHvxBindingHeadLength, message, messageLength);

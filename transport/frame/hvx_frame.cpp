@@ -6,7 +6,10 @@
 
 #include "transport/frame/hvx_checksum.h"
 #include "transport/frame/hvx_rt_frame.h"
-#include "transport/frame/hvx_wire.h"
+#include "base/packet/byte_reads.h"
+
+using krv::packetbytes::loadBe16;
+using krv::packetbytes::storeBe16;
 
 namespace {
 
@@ -89,15 +92,15 @@ Status hvxFrameConvertByteOrder(uint8_t* header, size_t available) {
 
 Status hvxSealFrame(uint8_t* frame, size_t length, const uint8_t* identity) {
   if (!frame || length < kHvxCommonHeaderLength) return kStatusInvalidArg;
-  const uint16_t frameLength = hvxGetBe16(frame);
+  const uint16_t frameLength = loadBe16(frame);
   const uint8_t type = frame[2];
-  const size_t header = std::max<size_t>(hvxBaseHeaderLength(type, hvxGetBe16(frame + 16)), kHvxCommonHeaderLength);
+  const size_t header = std::max<size_t>(hvxBaseHeaderLength(type, loadBe16(frame + 16)), kHvxCommonHeaderLength);
   if (type == kHvxFrameRealTime || frameLength > length || frameLength < header) return kStatusInvalidArg;
-  hvxPutBe16(frame + 18, 0);
+  storeBe16(frame + 18, 0);
   if (type == kHvxFrameAbort) {
-    hvxPutBe16(frame + 26, 0);
-    hvxPutBe16(frame + 26, hvxFrameChecksum(frame, kHvxCloseHeaderLength, nullptr));
+    storeBe16(frame + 26, 0);
+    storeBe16(frame + 26, hvxFrameChecksum(frame, kHvxCloseHeaderLength, nullptr));
   }
-  hvxPutBe16(frame + 18, hvxFrameChecksum(frame, frameLength, identity));
+  storeBe16(frame + 18, hvxFrameChecksum(frame, frameLength, identity));
   return kStatusSuccess;
 }

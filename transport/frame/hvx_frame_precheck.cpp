@@ -2,8 +2,11 @@
 
 #include "transport/frame/hvx_frame.h"
 #include "transport/frame/hvx_rt_frame.h"
+#include "base/packet/byte_reads.h"
 #include "transport/frame/hvx_wire.h"
 #include "core/packet_queue.h"
+
+using krv::packetbytes::loadBe16;
 
 namespace {
 
@@ -46,7 +49,7 @@ Status hvxPeekFrameConnectionId(const uint8_t* frame, size_t length, uint32_t* i
   if (error) *error = HvxHeaderErrorKind::kNone;
   if (!frame || !id) return kStatusInvalidArg;
   if (length < 3) return precheckRefuse(error, HvxHeaderErrorKind::kHeader);
-  const uint16_t frameLength = hvxGetBe16(frame);
+  const uint16_t frameLength = loadBe16(frame);
   if (frameLength > length) return precheckRefuse(error, HvxHeaderErrorKind::kHeader);
 
   const uint8_t type = frame[2];
@@ -60,7 +63,7 @@ Status hvxPeekFrameConnectionId(const uint8_t* frame, size_t length, uint32_t* i
   }
 
   if (length < kHvxCommonHeaderLength) return precheckRefuse(error, HvxHeaderErrorKind::kHeader);
-  const uint16_t flags = hvxGetBe16(frame + 16);
+  const uint16_t flags = loadBe16(frame + 16);
   const bool fromClient = (flags & kHvxFlagClient) != 0;
   if (flags >= kHvxFlagsFirstInvalid || fromClient != (receiver == HvxFrameReceiver::kServer)) {
     return precheckRefuse(error, HvxHeaderErrorKind::kHeader);

@@ -5,7 +5,13 @@
 #include "transport/frame/hvx_checksum.h"
 #include "transport/frame/hvx_extensions.h"
 #include "transport/frame/hvx_identity.h"
+#include "base/packet/byte_reads.h"
 #include "transport/frame/hvx_wire.h"
+
+using krv::packetbytes::loadBe16;
+using krv::packetbytes::loadBe32;
+using krv::packetbytes::storeBe16;
+using krv::packetbytes::storeBe32;
 
 namespace {
 
@@ -46,22 +52,22 @@ const uint8_t* validateIdentity(const uint8_t* frame, const HvxPeerView* peer, H
 
 // Computes the check with the field at 18 zeroed, then restores it.
 uint16_t validateChecksum(uint8_t* frame, uint16_t length, const uint8_t* identity) {
-  const uint16_t stored = hvxGetBe16(frame + 18);
-  hvxPutBe16(frame + 18, 0);
+  const uint16_t stored = loadBe16(frame + 18);
+  storeBe16(frame + 18, 0);
   const uint16_t computed = hvxFrameChecksum(frame, length, identity);
-  hvxPutBe16(frame + 18, stored);
+  storeBe16(frame + 18, stored);
   return computed;
 }
 
 // An Abort's own check: over its 36 bytes with offsets 18 and 26 zero.
 bool validateAbortOwnCheck(uint8_t* frame) {
-  const uint16_t stored18 = hvxGetBe16(frame + 18);
-  const uint16_t stored26 = hvxGetBe16(frame + 26);
-  hvxPutBe16(frame + 18, 0);
-  hvxPutBe16(frame + 26, 0);
+  const uint16_t stored18 = loadBe16(frame + 18);
+  const uint16_t stored26 = loadBe16(frame + 26);
+  storeBe16(frame + 18, 0);
+  storeBe16(frame + 26, 0);
   const uint16_t computed = hvxFrameChecksum(frame, kHvxCloseHeaderLength, nullptr);
-  hvxPutBe16(frame + 18, stored18);
-  hvxPutBe16(frame + 26, stored26);
+  storeBe16(frame + 18, stored18);
+  storeBe16(frame + 26, stored26);
   return computed == stored26;
 }
 
@@ -82,10 +88,10 @@ HvxFrameVerdict validateUnauthenticatedAbort(const HvxReceivedFrame& f, const Hv
 void validateProtectionRecord(HvxReceivedFrame* out, const HvxPeerView* peer, const uint8_t* bindingBlock) {
   uint8_t* r = out->protection;
   std::memset(r, 0, kHvxProtectionRecordLength);
-  hvxPutBe32(r, peer ? peer->ulNCDestinationAddress : 0);
-  hvxPutBe16(r + 4, out->header.length);
+  storeBe32(r, peer ? peer->ulNCDestinationAddress : 0);
+  storeBe16(r + 4, out->header.length);
   r[6] = out->header.type;
-  hvxPutBe16(r + 7, out->header.flags & kHvxProtectedFlagsMask);
+  storeBe16(r + 7, out->header.flags & kHvxProtectedFlagsMask);
   out->protectionLength = 9;
   if (bindingBlock) {
     std::memcpy(r + 9, bindingBlock, 4);
@@ -109,20 +115,20 @@ Status hvxValidateFrame(uint8_t* frame, size_t blockLength, const HvxPeerView* p
   if (type == kHvxFrameRealTime) return validateEnd(out, HvxFrameVerdict::kHeaderError, kStatusHvxBadRequest);
 
   HvxFrameHeader& h = out->header;
-  h.length = hvxGetBe16(frame);
+  h.length = loadBe16(frame);
   h.type = type;
   h.transmissionCount = frame[3];
-  h.sequence = hvxGetBe32(frame + 4);
-  h.acknowledgement = hvxGetBe32(frame + 8);
+  h.sequence = loadBe32(frame + 4);
+  h.acknowledgement = loadBe32(frame + 8);
   h.destinationId = hvxGetOpaque32(frame + 12);
-  h.flags = hvxGetBe16(frame + 16);
-  h.check = hvxGetBe16(frame + 18);
+  h.flags = loadBe16(frame + 16);
+  h.check = loadBe16(frame + 18);
   out->headerLength = hvxBaseHeaderLength(type, h.flags);
   if (h.flags & kHvxFlagSourceId) out->sourceId = hvxGetOpaque32(frame + 20);
   if (type == kHvxFrameAbort) {
     out->sourceId = hvxGetOpaque32(frame + 20);
-    out->abortReason = hvxGetBe32(frame + 28);
-    out->abortStatus = hvxGetBe32(frame + 32);
+    out->abortReason = loadBe32(frame + 28);
+    out->abortStatus = loadBe32(frame + 32);
   }
 
   // The connection. Sync and Echo frames name none.

@@ -5,7 +5,15 @@
 #include "transport/frame/hvx_checksum.h"
 #include "transport/frame/hvx_frame.h"
 #include "transport/frame/hvx_frame_validate.h"
+#include "base/packet/byte_reads.h"
 #include "transport/frame/hvx_wire.h"
+
+using krv::packetbytes::loadBe16;
+using krv::packetbytes::loadBe32;
+using krv::packetbytes::loadBe64;
+using krv::packetbytes::storeBe16;
+using krv::packetbytes::storeBe32;
+using krv::packetbytes::storeBe64;
 
 Status hvxRtWalkExtensions(const uint8_t* frame, size_t blockLength, uint16_t frameLength, HvxRtLayout* out) {
   if (!frame || !out) return kStatusInvalidArg;
@@ -15,7 +23,7 @@ Status hvxRtWalkExtensions(const uint8_t* frame, size_t blockLength, uint16_t fr
   size_t offset = kHvxRtHeaderLength;
   while (type != kHvxRtExtensionNone) {
     if (blockLength - offset < sizeof(HvxRtExtensionHeader)) return kStatusHvxMalformedFrame;
-    const uint16_t length = hvxGetBe16(frame + offset + 2);
+    const uint16_t length = loadBe16(frame + offset + 2);
     const uint16_t least = type == kHvxRtExtensionIntegrity ? kHvxRtIntegrityLength : 4;
     if (length < least || length > blockLength - offset) return kStatusHvxMalformedFrame;
     if (type == kHvxRtExtensionIntegrity && layout.checkValueOffset == 0) {
@@ -37,9 +45,9 @@ Status hvxValidateRtFrame(const uint8_t* frame, size_t blockLength, const HvxPee
   out->verdict = HvxRtVerdict::kHeaderError;
   if (!frame || blockLength < kHvxRtHeaderLength || frame[2] != kHvxFrameRealTime) return out->status;
 
-  out->frameLength = hvxGetBe16(frame);
+  out->frameLength = loadBe16(frame);
   out->destinationId = hvxGetOpaque32(frame + 4);
-  out->flowTag = hvxGetBe64(frame + 8);
+  out->flowTag = loadBe64(frame + 8);
   if (!peer || peer->usNCState < kHvxStateRtFirst || peer->usNCState > kHvxStateRtLast) {
     out->verdict = HvxRtVerdict::kNotOpen;
     return out->status;
@@ -61,11 +69,11 @@ Status hvxValidateRtFrame(const uint8_t* frame, size_t blockLength, const HvxPee
 bool hvxRtIntegrityMatches(uint8_t* frame, uint16_t frameLength, uint16_t checkValueOffset, uint32_t peerId) {
   if (!frame || checkValueOffset < kHvxRtHeaderLength + 4 || checkValueOffset + 4u > frameLength) return false;
   uint8_t* field = frame + checkValueOffset;
-  const uint32_t stored = hvxGetBe32(field);
-  hvxPutBe32(field, 0);
+  const uint32_t stored = loadBe32(field);
+  storeBe32(field, 0);
   uint32_t computed = 0;
   hvxRtCheckValue(&computed, frame, frameLength, peerId);
-  hvxPutBe32(field, stored);
+  storeBe32(field, stored);
   return computed == stored;
 }
 
@@ -78,23 +86,23 @@ Status hvxBuildRtFrame(uint32_t destinationId, uint64_t flowTag, bool integrity,
   *length = total;
   if (!out || capacity < total) return kStatusMoreData;
 
-  hvxPutBe16(out, static_cast<uint16_t>(total));
+  storeBe16(out, static_cast<uint16_t>(total));
   out[2] = kHvxFrameRealTime;
   out[3] = integrity ? kHvxRtExtensionIntegrity : kHvxRtExtensionNone;
   hvxPutOpaque32(out + 4, destinationId);
-  hvxPutBe64(out + 8, flowTag);
+  storeBe64(out + 8, flowTag);
   if (integrity) {
     uint8_t* ext = out + kHvxRtHeaderLength;
     ext[0] = kHvxRtExtensionNone;
     ext[1] = 1;
-    hvxPutBe16(ext + 2, kHvxRtIntegrityLength);
-    hvxPutBe32(ext + 4, 0);
+    storeBe16(ext + 2, kHvxRtIntegrityLength);
+    storeBe32(ext + 4, 0);
   }
   if (payloadLength > 0) std::memcpy(out + header, payload, payloadLength);
   if (integrity) {
     uint32_t value = 0;
     hvxRtCheckValue(&value, out, total, ownId);
-    hvxPutBe32(out + kHvxRtHeaderLength + 4, value);
+    storeBe32(out + kHvxRtHeaderLength + 4, value);
   }
   return kStatusSuccess;
 }

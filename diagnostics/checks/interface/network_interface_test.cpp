@@ -32,8 +32,9 @@ std::optional<std::vector<SystemInterface>> NetworkInterfaceTest::systemInterfac
   auto of = [&interfaces](const std::string& name) -> SystemInterface& {
     auto it = std::find_if(interfaces.begin(), interfaces.end(), [&](const SystemInterface& i) { return i.name == name; });
     if (it != interfaces.end()) return *it;
-    interfaces.push_back(SystemInterface{name});
-    return interfaces.back();
+    SystemInterface& added = interfaces.emplace_back();
+    added.name = name;
+    return added;
   };
   for (const platform::InterfaceEntry& entry : entries) {
     if (entry.name.empty()) continue;

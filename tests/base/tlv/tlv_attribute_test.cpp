@@ -69,7 +69,11 @@ TEST(TlvBuffer, MoveKeepsInlineBytesAndEmptiesSource) {
   target = std::move(large);
   EXPECT_EQ(target.data(), block);
   EXPECT_FALSE(large.hasBlock());
+  // The self-move is deliberate: assigning a buffer to itself must keep its block.
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wself-move"
   target = std::move(target);
+#pragma clang diagnostic pop
   EXPECT_EQ(target.data(), block);
 }
 

@@ -131,7 +131,8 @@ TEST(DetailsEscapingTest, NoRawMarkupReachesAnyDetails) {
   modeltest::FixtureBundle bundle;
   for (const auto& result : resultsFullOfMarkup()) {
     result->evaluateStatus();  // the web-resource result comes last: its steps are evaluated first
-    SCOPED_TRACE(typeid(*result).name());
+    const DiagnosticTestResult& shown = *result;
+    SCOPED_TRACE(typeid(shown).name());
     ASSERT_TRUE(result->details);
     EXPECT_EQ(result->details->find("<img"), std::string::npos) << *result->details;
     EXPECT_NE(result->details->find(kEscapedPayload), std::string::npos) << *result->details;

@@ -100,8 +100,8 @@ TEST(PingTestResultTest, RecordsStatisticsAndEdgeDetails) {
   result.addPingPacketWithRttInMillis(-1, Code::TimedOut);
   result.addPingPacketWithRttInMillis(0, Code::Success);
   ASSERT_EQ(result.packets.size(), 2u);
-  EXPECT_EQ(result.packets[0], (EchoResponsePacket{std::nullopt, Code::TimedOut}));
-  EXPECT_EQ(result.packets[1], (EchoResponsePacket{0, Code::Success}));
+  EXPECT_EQ(result.packets[0], (EchoResponsePacket{std::nullopt, Code::TimedOut, std::nullopt}));
+  EXPECT_EQ(result.packets[1], (EchoResponsePacket{0, Code::Success, std::nullopt}));
 
   result.setSummaryStatsWithMinRttInMillis(-1, -1, -1, 1);
   EXPECT_FALSE(result.minRttInMillis || result.averageRttInMillis || result.maxRttInMillis);

@@ -198,7 +198,8 @@ TEST(DiagnosticReportTest, RoundTripGivesBaseResultsWithoutCategory) {
   EXPECT_EQ(back->memo, "slow mornings");
   EXPECT_EQ(back->source, "button");
   const auto& result = back->categories.at(0).results.at(0);
-  EXPECT_EQ(typeid(*result), typeid(DiagnosticTestResult));
+  const DiagnosticTestResult& decodedResult = *result;
+  EXPECT_EQ(typeid(decodedResult), typeid(DiagnosticTestResult));
   EXPECT_FALSE(result->category);
   EXPECT_TRUE(result->isProbableRootCause);
   EXPECT_EQ(result->summaryCode(), "PING_FAILED_TO_COMPLETE");

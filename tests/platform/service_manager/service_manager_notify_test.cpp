@@ -28,8 +28,8 @@ TEST(ServiceManagerNotify, EachStateArrivesAsOneDatagramFromThisProcess) {
     ServiceManagerSocket manager(name);
     ASSERT_TRUE(manager.bound());
     NotifySocketVariable variable(name.c_str());
-    for (const std::string state : {std::string(kServiceManagerReady) + "\nSTATUS=running, 9 components",
-                                    std::string(kServiceManagerStopping)}) {
+    for (const std::string& state : {std::string(kServiceManagerReady) + "\nSTATUS=running, 9 components",
+                                     std::string(kServiceManagerStopping)}) {
       ASSERT_EQ(notifyServiceManager(state), kStatusSuccess);
       const auto message = manager.next();
       ASSERT_TRUE(message.has_value());

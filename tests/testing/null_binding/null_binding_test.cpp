@@ -80,7 +80,7 @@ TEST_F(NullBindingTest, FramesPassUnchangedAndTheFirstReceivedFrameOpensTheBindi
 }
 
 TEST_F(NullBindingTest, TheTrailerCarriesTheCompressionMarkerThereAndBack) {
-  NullBinding binding(sink_, {NullBindingMode::kInline, true, 0, false});
+  NullBinding binding(sink_, {NullBindingMode::kInline, true, 0, false, {}});
   const uint32_t id = bind(3);
   // Header bytes in one segment, payload and the four reserved bytes in the next.
   Bytes head = {1, 2, 3, 4};
@@ -119,7 +119,7 @@ TEST_F(NullBindingTest, TheTrailerCarriesTheCompressionMarkerThereAndBack) {
 }
 
 TEST_F(NullBindingTest, TheNthTransmitIsRefusedAndNeverCompleted) {
-  NullBinding binding(sink_, {NullBindingMode::kInline, false, 3, false});
+  NullBinding binding(sink_, {NullBindingMode::kInline, false, 3, false, {}});
   const uint32_t id = bind(1);
   int frames[5];
   for (int i = 0; i < 5; ++i) {
@@ -171,7 +171,7 @@ TEST_F(NullBindingTest, RealTimeFramesPassOrFindNoKeys) {
     authPostRxRtFrame(4, id, record(), &frame, nullptr, 0, 0, 0, &sequence);
   }
   {
-    NullBinding binding(sink_, {NullBindingMode::kInline, false, 0, true});
+    NullBinding binding(sink_, {NullBindingMode::kInline, false, 0, true, {}});
     const uint32_t id = bind(4);
     authPostTxRtFrame(4, id, record(), &frame, nullptr, 0, &sequence);
     authPostRxRtFrame(4, id, record(), &frame, nullptr, 0, 0, 0, &sequence);
@@ -202,7 +202,7 @@ TEST_F(NullBindingTest, TheWorkerCompletesInPostingOrderOnItsOwnThread) {
    private:
     std::vector<std::thread::id>& ids_;
   } sink(threads);
-  NullBinding binding(sink, {NullBindingMode::kWorker, false, 0, false});
+  NullBinding binding(sink, {NullBindingMode::kWorker, false, 0, false, {}});
   const uint32_t id = bind(2);
   int frames[50];
   for (int i = 0; i < 50; ++i) {

@@ -13,9 +13,11 @@
 #include "transport/engine/hvx_redirect.h"
 #include "transport/engine/hvx_roaming.h"
 #include "transport/engine/hvx_settings.h"
-#include "transport/frame/hvx_wire.h"
+#include "base/packet/byte_reads.h"
 #include "tests/fixtures/event_capture.h"
 #include "tests/fixtures/hvx_engine_fixture.h"
+
+using krv::packetbytes::storeBe16;
 
 namespace hvx_redirect_test {
 
@@ -35,18 +37,18 @@ Bytes header(uint8_t count, const std::string& pool = kPool) {
 void entry4(Bytes& m, const char* address, uint16_t port, uint16_t length = 10) {
   const size_t at = m.size();
   m.resize(at + length, 0);
-  hvxPutBe16(m.data() + at, length);
-  hvxPutBe16(m.data() + at + 2, kSilFamilyIpv4);
+  storeBe16(m.data() + at, length);
+  storeBe16(m.data() + at + 2, kSilFamilyIpv4);
   inet_pton(AF_INET, address, m.data() + at + 4);
-  hvxPutBe16(m.data() + at + 8, port);
+  storeBe16(m.data() + at + 8, port);
 }
 void entry6(Bytes& m, const char* address, uint16_t port, uint16_t length = 22) {
   const size_t at = m.size();
   m.resize(at + length, 0);
-  hvxPutBe16(m.data() + at, length);
-  hvxPutBe16(m.data() + at + 2, kSilFamilyIpv6);
+  storeBe16(m.data() + at, length);
+  storeBe16(m.data() + at + 2, kSilFamilyIpv6);
   inet_pton(AF_INET6, address, m.data() + at + 4);
-  hvxPutBe16(m.data() + at + 20, port);
+  storeBe16(m.data() + at + 20, port);
 }
 
 TEST(HvxRedirectDecodeTest, WellFormedMessagesGiveTheirAddresses) {
@@ -93,13 +95,13 @@ TEST(HvxRedirectDecodeTest, MessagesThatDoNotHoldTogetherAreMalformed) {
   {
     Bytes m = header(1);
     entry4(m, "10.0.0.1", 1, 10);
-    hvxPutBe16(m.data() + 68, 200);
+    storeBe16(m.data() + 68, 200);
     cases.push_back({"entry running past the message", m});
   }
   {
     Bytes m = header(1);
     entry4(m, "10.0.0.1", 1);
-    hvxPutBe16(m.data() + 70, 7);
+    storeBe16(m.data() + 70, 7);
     cases.push_back({"unknown family", m});
   }
   {

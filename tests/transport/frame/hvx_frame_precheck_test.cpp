@@ -7,9 +7,12 @@
 #include <vector>
 
 #include "transport/frame/hvx_frame.h"
+#include "base/packet/byte_reads.h"
 #include "transport/frame/hvx_wire.h"
 #include "core/packet_queue.h"
 #include "tests/transport/frame/hvx_golden_frames.h"
+
+using krv::packetbytes::storeBe16;
 
 namespace {
 
@@ -19,9 +22,9 @@ using Kind = HvxHeaderErrorKind;
 // A frame of `size` bytes whose header fields hold what the pre-check reads.
 Bytes frame(uint8_t type, size_t size, uint16_t flags = 0x0100) {
   Bytes f(size, 0);
-  if (size >= 2) hvxPutBe16(f.data(), static_cast<uint16_t>(size));
+  if (size >= 2) storeBe16(f.data(), static_cast<uint16_t>(size));
   if (size >= 3) f[2] = type;
-  if (size >= 20) hvxPutBe16(f.data() + 16, flags);
+  if (size >= 20) storeBe16(f.data() + 16, flags);
   if (size >= 16) hvxPutOpaque32(f.data() + 12, 0x0A0B0C0D);
   const uint8_t byte24 = (type == 73 || type == 74) ? 104 : (type >= 77 && type <= 79) ? 36 : 0;
   if (byte24 && size > 24) f[24] = byte24;
@@ -32,7 +35,7 @@ Bytes frame(uint8_t type, size_t size, uint16_t flags = 0x0100) {
 // A real-time frame of `size` bytes with extension headers (type, length) from offset 16.
 Bytes rtFrame(size_t size, std::vector<std::pair<uint8_t, uint16_t>> extensions = {}) {
   Bytes f(size, 0);
-  hvxPutBe16(f.data(), static_cast<uint16_t>(size));
+  storeBe16(f.data(), static_cast<uint16_t>(size));
   f[2] = kHvxFrameRealTime;
   hvxPutOpaque32(f.data() + 4, 0x01020304);
   size_t at = 16;
@@ -40,7 +43,7 @@ Bytes rtFrame(size_t size, std::vector<std::pair<uint8_t, uint16_t>> extensions 
   for (auto [type, length] : extensions) {
     *nextType = type;
     if (at + 4 > f.size()) break;
-    hvxPutBe16(f.data() + at + 2, length);
+    storeBe16(f.data() + at + 2, length);
     nextType = &f[at];
     at += length;
   }
@@ -55,7 +58,7 @@ struct PrecheckCase {
 
 TEST(HvxPrecheck, RefusesWhatCannotBeRead) {
   Bytes longerThanBlock = frame(kHvxFrameData, 24);
-  hvxPutBe16(longerThanBlock.data(), 25);
+  storeBe16(longerThanBlock.data(), 25);
   Bytes sync104 = frame(kHvxFrameSync, 104);
   Bytes syncByte24 = sync104;
   syncByte24[24] = 100;
@@ -64,7 +67,7 @@ TEST(HvxPrecheck, RefusesWhatCannotBeRead) {
   Bytes echoByte20 = frame(kHvxFrameEchoRequest, 64);
   echoByte20[20] = 63;
   Bytes frameShorterThanBlock = frame(kHvxFrameSync, 110);
-  hvxPutBe16(frameShorterThanBlock.data(), 103);
+  storeBe16(frameShorterThanBlock.data(), 103);
 
   const PrecheckCase cases[] = {
       {"two bytes", Bytes{0, 2}, Kind::kHeader},
@@ -120,7 +123,7 @@ TEST(HvxPrecheck, RefusesWhatCannotBeRead) {
 TEST(HvxPrecheck, RealTimeListMustEndInsideTheFrame) {
   // The extension fits the datagram but not the frame its length field states.
   Bytes f = rtFrame(32, {{2, 8}});
-  hvxPutBe16(f.data(), 20);
+  storeBe16(f.data(), 20);
   uint32_t id;
   Kind error;
   EXPECT_EQ(hvxPeekFrameConnectionId(f.data(), f.size(), &id, &error), kStatusHvxMalformedFrame);

@@ -12,8 +12,10 @@
 
 #include "transport/frame/hvx_frame_builder.h"
 #include "transport/frame/hvx_rt_frame.h"
-#include "transport/frame/hvx_wire.h"
+#include "base/packet/byte_reads.h"
 #include "tests/transport/frame/hvx_golden_frames.h"
+
+using krv::packetbytes::storeBe16;
 
 namespace {
 
@@ -198,7 +200,7 @@ std::vector<VerdictCase> verdictCases() {
 
   // Extensions.
   Bytes shortTimestamp = dataFrame({.timestamp = true, .payload = ""});
-  hvxPutBe16(shortTimestamp.data(), static_cast<uint16_t>(shortTimestamp.size() - 1));
+  storeBe16(shortTimestamp.data(), static_cast<uint16_t>(shortTimestamp.size() - 1));
   shortTimestamp.pop_back();
   cases.push_back({"a timestamp past the frame", resealed(shortTimestamp, kServerIdentity), peer(),
                    Verdict::kHeaderError, bad});
@@ -293,9 +295,9 @@ TEST(HvxFrameValidate, RealTimeFrames) {
   };
   Bytes headerOnly = rt;
   headerOnly.resize(24);
-  hvxPutBe16(headerOnly.data(), 24);
+  storeBe16(headerOnly.data(), 24);
   Bytes longer = rt;
-  hvxPutBe16(longer.data(), static_cast<uint16_t>(rt.size() + 1));
+  storeBe16(longer.data(), static_cast<uint16_t>(rt.size() + 1));
   Bytes notRt = rt;
   notRt[2] = kHvxFrameData;
   const Case cases[] = {

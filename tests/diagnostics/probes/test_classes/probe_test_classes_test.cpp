@@ -180,8 +180,8 @@ TEST_F(ProbeTestClassesTest, PingByNameThroughTheTunnelIntoTheResult) {
   EXPECT_FALSE(c.error);
   ASSERT_TRUE(c.ping);
   EXPECT_EQ(c.ping->packets, (std::vector<EchoResponsePacket>{{20, PingErrorResponseCode::Success, 20000},
-                                                              {std::nullopt, PingErrorResponseCode::DestinationHostUnreachable},
-                                                              {std::nullopt, PingErrorResponseCode::TimedOut}}));
+                                                              {std::nullopt, PingErrorResponseCode::DestinationHostUnreachable, std::nullopt},
+                                                              {std::nullopt, PingErrorResponseCode::TimedOut, std::nullopt}}));
   EXPECT_EQ(c.ping->packetsLost, 2);
   EXPECT_EQ(c.ping->minRttInMillis, 20);
   test->cancelWithTimeout(true);  // complete: nothing

@@ -111,7 +111,7 @@ TEST_F(StreamSocketStress, OperationsRaceTheEndOfTheirConnection) {
       }
       s->release();
     });
-    workers.emplace_back([this, s, i, &ready] {
+    workers.emplace_back([this, s, &ready] {
       ready++;
       for (int k = 0; k < 20; ++k) {
         if (succeeded(s->registerEventCallbacks(&takeAll, &onDisconnect, nullptr))) {

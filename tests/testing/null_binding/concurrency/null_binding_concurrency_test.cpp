@@ -23,7 +23,7 @@ TEST_P(NullBindingConcurrencyTest, EveryPostCompletesExactlyOnce) {
   std::vector<int> frames(kThreads * kFramesPerThread);           // sent frames
   std::vector<uint8_t> payload(64, 0x42);
   {
-    NullBinding binding(sink, {GetParam(), true, 0, false});
+    NullBinding binding(sink, {GetParam(), true, 0, false, {}});
     uint32_t ids[kThreads];
     for (int t = 0; t < kThreads; ++t) {
       ASSERT_EQ(authNewBinding(t, nullptr, &ids[t], kAuthBindingProtocolHvx, 0, 0, kAuthBindingNoEntity, 0),

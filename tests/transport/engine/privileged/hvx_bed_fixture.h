@@ -22,7 +22,7 @@
 #include "transport/engine/hvx_socket_manager.h"
 #include "transport/frame/hvx_control_block.h"
 #include "services/hvx/hvx_services.h"
-#include "transport/frame/hvx_wire.h"
+#include "base/packet/byte_reads.h"
 #include "core/heap.h"
 #include "core/runtime_components.h"
 #include "core/timer.h"
@@ -130,9 +130,9 @@ inline std::vector<uint8_t> oneSetting(uint32_t id, uint32_t value) {
   std::vector<uint8_t> r(20);
   const uint32_t head[2] = {4, 1};
   std::memcpy(r.data(), head, 8);
-  hvxPutBe32(r.data() + 8, id);
-  hvxPutBe32(r.data() + 12, 4);
-  hvxPutBe32(r.data() + 16, value);
+  packetbytes::storeBe32(r.data() + 8, id);
+  packetbytes::storeBe32(r.data() + 12, 4);
+  packetbytes::storeBe32(r.data() + 16, value);
   return r;
 }
 

@@ -10,10 +10,12 @@
 
 #include "transport/engine/hvx_settings.h"
 #include "transport/engine/hvx_socket_manager.h"
-#include "transport/frame/hvx_wire.h"
+#include "base/packet/byte_reads.h"
 #include "config/config_store.h"
 
 #include "tests/transport/engine/privileged/hvx_bed_fixture.h"
+
+using krv::packetbytes::loadBe32;
 
 namespace hvx_gateway_pacing_bed_test {
 
@@ -293,7 +295,7 @@ TEST_F(HvxGatewayPacingBedTest, PushedBaseWindowsApplyFromTheNextConnection) {
   uint32_t length = sizeof stored;
   ASSERT_EQ(krv::configGetBinary(stored, &length, "00001011", kHvxSettingsStoreKey, krv::ConfigScope::ProfileSettings),
             kStatusSuccess);
-  EXPECT_EQ(hvxGetBe32(stored), 512u);
+  EXPECT_EQ(loadBe32(stored), 512u);
 
   const uint32_t second = open();
   ASSERT_TRUE(eventually([&] { return hvxGetConnectionStatus(second) == 0; }));

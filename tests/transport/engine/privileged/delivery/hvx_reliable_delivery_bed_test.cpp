@@ -7,10 +7,12 @@
 #include <string>
 
 #include "transport/engine/hvx_settings.h"
-#include "transport/frame/hvx_wire.h"
+#include "base/packet/byte_reads.h"
 #include "config/config_store.h"
 
 #include "tests/transport/engine/privileged/hvx_bed_fixture.h"
+
+using krv::packetbytes::storeBe32;
 
 namespace hvx_reliable_delivery_bed_test {
 
@@ -109,7 +111,7 @@ void HvxReliableDeliveryBedTest::deliverEachWay(const DeliveryCase& t) {
     config.windowMultiplier = 2;
     for (const char* name : {"0000100A", "00001011"}) {
       uint8_t value[4];
-      hvxPutBe32(value, t.window);
+      storeBe32(value, t.window);
       ASSERT_EQ(krv::configSetBinary(value, 4, name, kHvxSettingsStoreKey, krv::ConfigScope::ProfileSettings),
                 kStatusSuccess);
     }

@@ -14,9 +14,11 @@
 #include "transport/engine/hvx_reachability.h"
 #include "transport/engine/hvx_redirect.h"
 #include "transport/engine/hvx_server_list.h"
-#include "transport/frame/hvx_wire.h"
+#include "base/packet/byte_reads.h"
 #include "net/roam/roam_table.h"
 #include "tests/transport/engine/privileged/hvx_bed_fixture.h"
+
+using krv::packetbytes::storeBe16;
 
 namespace hvx_failover_bed_test {
 
@@ -211,10 +213,10 @@ TEST_F(HvxFailoverBedTest, ARedirectToTheSecondGatewayReconnectsAndCarriesRpcAga
   m[0] = 1;
   m[3] = 1;
   std::memcpy(m.data() + 4, "0123456789abcdef0123456789abcde", 31);
-  hvxPutBe16(m.data() + 68, 10);
-  hvxPutBe16(m.data() + 70, kSilFamilyIpv4);
+  storeBe16(m.data() + 68, 10);
+  storeBe16(m.data() + 70, kSilFamilyIpv4);
   inet_pton(AF_INET, kSecondService, m.data() + 72);
-  hvxPutBe16(m.data() + 76, 5008);
+  storeBe16(m.data() + 76, 5008);
   // The binding allows redirects and the redirect check waits: the message
   // comes in a Data frame of the first gateway.
   onEngine([&] {

@@ -16,6 +16,7 @@
 #include "transport/frame/hvx_frame_validate.h"
 #include "transport/frame/hvx_rt_frame.h"
 #include "transport/frame/hvx_version.h"
+#include "base/packet/byte_reads.h"
 #include "transport/frame/hvx_wire.h"
 #include "transport/engine/hvx_link_selection.h"
 #include "transport/engine/hvx_peer_address.h"
@@ -32,6 +33,10 @@
 #include "tests/fixtures/fake_diags_notifications.h"
 #include "tests/transport/engine/privileged/hvx_bed_fixture.h"
 #include "tests/testing/gateway/udp_test_peer.h"
+
+using krv::packetbytes::loadBe16;
+using krv::packetbytes::loadBe32;
+using krv::packetbytes::storeBe16;
 
 namespace hvx_scripted_server_test {
 
@@ -220,12 +225,12 @@ class HvxScriptedServerTest : public HvxBedTest {
   std::vector<uint8_t> piece(const std::vector<uint8_t>& whole, uint16_t offset, uint16_t length, uint16_t total) {
     std::vector<uint8_t> out(kHvxFragmentHeaderLength + length);
     std::memcpy(out.data(), whole.data(), 16);
-    hvxPutBe16(out.data(), static_cast<uint16_t>(out.size()));
+    storeBe16(out.data(), static_cast<uint16_t>(out.size()));
     out[2] = kHvxFrameFragment;
-    hvxPutBe16(out.data() + 16, 0x0140);
+    storeBe16(out.data() + 16, 0x0140);
     hvxPutOpaque32(out.data() + 20, kServerId);
-    hvxPutBe16(out.data() + 24, total);
-    hvxPutBe16(out.data() + 26, offset);
+    storeBe16(out.data() + 24, total);
+    storeBe16(out.data() + 26, offset);
     for (uint16_t i = 0; i < length; ++i) out[kHvxFragmentHeaderLength + i] = offset + i < whole.size() ? whole[offset + i] : 0;
     hvxSealFrame(out.data(), out.size(), serverIdentity_);
     return out;
@@ -418,7 +423,7 @@ TEST_F(HvxScriptedServerTest, AFrameOfNoConnectionIsAnsweredWithAbort69OnlyWhenI
   toClient(data(kServerIsn + 1, {1, 2, 3, 4}, kHvxFlagSourceId, handle ^ 0x00FF0000));
   auto abort = next([](const Seen& s) { return s.header.type == kHvxFrameAbort; });
   ASSERT_TRUE(abort.has_value());
-  EXPECT_EQ(hvxGetBe32(abort->bytes.data() + 28), 69u);
+  EXPECT_EQ(loadBe32(abort->bytes.data() + 28), 69u);
   EXPECT_EQ(hvxGetOpaque32(abort->bytes.data() + 12), kServerId) << "sent to the frame's source";
   EXPECT_EQ(stateOf(handle), kHvxStateEstablished) << "the live connection is untouched";
 }
@@ -430,7 +435,7 @@ TEST_F(HvxScriptedServerTest, AReplayedOldEstablishedIsAnsweredWithAbort95) {
   toClient(established(kServerIsn - 500));
   auto abort = next([](const Seen& s) { return s.header.type == kHvxFrameAbort; });
   ASSERT_TRUE(abort.has_value());
-  EXPECT_EQ(hvxGetBe32(abort->bytes.data() + 28), 95u);
+  EXPECT_EQ(loadBe32(abort->bytes.data() + 28), 95u);
   EXPECT_TRUE(eventually([&] { return disconnectsCopy() == std::vector<uint32_t>{95}; }));
 }
 
@@ -791,7 +796,7 @@ TEST_F(HvxScriptedTimersTest, TheIncompleteSessionTimerEndsAnEstablishedConnecti
   // Established: the peer knows the connection, so it is told (no 0x4000).
   auto abort = next([](const Seen& s) { return s.header.type == kHvxFrameAbort; });
   ASSERT_TRUE(abort.has_value());
-  EXPECT_EQ(hvxGetBe32(abort->bytes.data() + 28), 113u);
+  EXPECT_EQ(loadBe32(abort->bytes.data() + 28), 113u);
   EXPECT_TRUE(eventually([&] { return hvxLookupConnection(handle, 0) == nullptr; }));
 }
 
@@ -807,7 +812,7 @@ TEST_F(HvxScriptedTimersTest, AFrameAboveTheMtuGoesInPiecesThatShrinkFromTheSixt
   clientIsn_ = sync->header.sequence;
   clientId_ = sync->sourceId;
   std::vector<uint8_t> e = established(kServerIsn);
-  hvxPutBe16(e.data() + 32, 1472);  // the server's MTU, then sealed again
+  storeBe16(e.data() + 32, 1472);  // the server's MTU, then sealed again
   e[18] = e[19] = 0;
   hvxSealFrame(e.data(), e.size(), e.data() + offsetof(HvxSyncFrame, identity));
   toClient(e);
@@ -837,7 +842,7 @@ TEST_F(HvxScriptedTimersTest, AFrameAboveTheMtuGoesInPiecesThatShrinkFromTheSixt
   for (const Seen& p : first) {
     EXPECT_LE(p.bytes.size() - kHvxFragmentHeaderLength, 1444u);
     bytes += p.bytes.size() - kHvxFragmentHeaderLength;
-    EXPECT_EQ(hvxGetBe16(p.bytes.data() + 24), 1500u) << "the whole frame's length";
+    EXPECT_EQ(loadBe16(p.bytes.data() + 24), 1500u) << "the whole frame's length";
   }
   EXPECT_EQ(bytes, 1500u);
   // Unacknowledged, the frame is sent again; from the sixth transmission the
@@ -1854,8 +1859,8 @@ TEST_F(HvxScriptedTimersTest, AFrameAheadOfAGapIsAnsweredWithABitmapOfTheMissing
   EXPECT_EQ(first->header.acknowledgement, kServerIsn + 2);
   // Header 24, timestamp 8, then the bitmap for a window of 64: 8 bytes.
   ASSERT_EQ(first->bytes.size(), 40u);
-  EXPECT_EQ(hvxGetBe32(first->bytes.data() + 32), 0x1u) << "only the frame expected is missing";
-  EXPECT_EQ(hvxGetBe32(first->bytes.data() + 36), 0u);
+  EXPECT_EQ(loadBe32(first->bytes.data() + 32), 0x1u) << "only the frame expected is missing";
+  EXPECT_EQ(loadBe32(first->bytes.data() + 36), 0u);
   HvxConnection* record = hvxLookupConnection(handle, 0);
   ASSERT_NE(record, nullptr);
 
@@ -1867,7 +1872,7 @@ TEST_F(HvxScriptedTimersTest, AFrameAheadOfAGapIsAnsweredWithABitmapOfTheMissing
   toClient(data(kServerIsn + 6, rpcMessage(5, 6, 0)));
   auto second = next(selack);
   ASSERT_TRUE(second.has_value());
-  EXPECT_EQ(hvxGetBe32(second->bytes.data() + 32), 0x5u) << "the second and the fourth";
+  EXPECT_EQ(loadBe32(second->bytes.data() + 32), 0x5u) << "the second and the fourth";
 
   // Both gaps filled: everything is delivered in order, no more bitmaps.
   toClient(data(kServerIsn + 2, rpcMessage(5, 2, 0)));
@@ -1970,13 +1975,13 @@ TEST_F(HvxScriptedTimersTest, AGapStillOpenWhenTheHoldEndsIsAskedForAgainAndATai
   toClient(data(kServerIsn + 3, rpcMessage(5, 3, 0)));
   auto first = next(selack);
   ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(hvxGetBe32(first->bytes.data() + 32), 0x1u);
+  EXPECT_EQ(loadBe32(first->bytes.data() + 32), 0x1u);
   EXPECT_FALSE(next(selack, 200).has_value()) << "held back while the clock stands";
   passMs(100);
   auto again = next(selack);
   ASSERT_TRUE(again.has_value()) << "asked again with no frame arriving";
   EXPECT_EQ(again->header.acknowledgement, kServerIsn + 2);
-  EXPECT_EQ(hvxGetBe32(again->bytes.data() + 32), 0x1u);
+  EXPECT_EQ(loadBe32(again->bytes.data() + 32), 0x1u);
   toClient(data(kServerIsn + 2, rpcMessage(5, 2, 0)));
   ASSERT_TRUE(eventually([&] { return splitMessages(receivedCopy()).size() == 3; }));
   while (next(nullptr, 200)) {
@@ -1996,7 +2001,7 @@ TEST_F(HvxScriptedTimersTest, AGapStillOpenWhenTheHoldEndsIsAskedForAgainAndATai
   auto tail = next(selack);
   ASSERT_TRUE(tail.has_value()) << "the tail loss is asked for";
   EXPECT_EQ(tail->header.acknowledgement, kServerIsn + 5);
-  EXPECT_EQ(hvxGetBe32(tail->bytes.data() + 32), 0x1u);
+  EXPECT_EQ(loadBe32(tail->bytes.data() + 32), 0x1u);
   toClient(data(kServerIsn + 5, rpcMessage(5, 5, 0)));
   EXPECT_TRUE(eventually([&] { return splitMessages(receivedCopy()).size() == 5; }));
 }
