@@ -349,8 +349,8 @@ bool waitUntil(Done done, std::chrono::seconds bound) {
 // curl's connection is reset rather than left hanging. The silence may come
 // while the upload waits for the gateway's RPC TCP window with every frame
 // acknowledged (a busy gateway forwards into corp slowly): with nothing
-// unacknowledged the transport has nothing to give up on, and the silent
-// peer is only unreachable, as specified. A datagram sent through the tunnel
+// unacknowledged the transport has nothing to give up on, and a silent peer
+// is only marked unreachable while the connection waits for it. A datagram sent through the tunnel
 // once the gateway is silent leaves a frame it never acknowledges, whatever
 // the window holds back.
 TEST_F(TransferE2eTest, AGatewayGoingSilentMidTransferEndsByTheTransportTimeoutAndResetsTheApplication) {
