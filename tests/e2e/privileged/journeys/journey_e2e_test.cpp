@@ -904,8 +904,12 @@ class JourneyWorld : public AppDriverFixture {
     for (int u = 0; u < 2; ++u) {
       if (down_[u] || silent_[u]) continue;
       const char* router = u == 0 ? testing::kBedGwAddressA : testing::kBedGwAddressB;
-      if (bed_.dev().exec(std::string("ping -c 1 -W 5 ") + router + " >/dev/null") != 0) {
-        return Broken{"after a stop the uplink's router answers", router};
+      // Three echoes, one answer enough: the slow and lossy gateway links
+      // lose a few frames in a hundred, so one echo alone may go unanswered.
+      std::string pinged;
+      if (bed_.dev().exec(std::string("ping -c 3 -i 0.2 -W 5 ") + router, &pinged) != 0) {
+        return Broken{"after a stop the uplink's router answers",
+                      std::string(router) + "\n" + pinged + "\nrouting: " + ipJson("route show").dump()};
       }
       break;
     }
