@@ -88,6 +88,10 @@ constexpr const char* kFixedWalks[] = {
     // SIGTERM after the gateway died while the better uplink was silent:
     // the daemon ended with engine heap blocks still held.
     "start:4915019060446260870,uplink-a-silence:1181964091379820875,gateway-kill:7401658947170440598",
+    // The application connected at its start, krv-vpnctl stopped the
+    // tunnel, the daemon was killed: the application still wanted the
+    // connection and started it again once the service was back.
+    "app-connect:1,stop:2,daemon-kill:3",
 };
 constexpr size_t kDefaultSteps = 10;
 // The MTU of the bed's links (veth's own).
