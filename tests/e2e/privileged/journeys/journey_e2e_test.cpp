@@ -489,9 +489,8 @@ class JourneyWorld : public AppDriverFixture {
     return std::nullopt;
   }
 
-  // The user connects from the desktop application (krv-appctl connect, as
-  // a script or the popover's switch does): it starts the profile it shows,
-  // the one it last saw run. Before the first session the server has not
+  // The user connects from the desktop application (krv-appctl connect):
+  // it starts the profile it shows, the one it last saw run. Before the first session the server has not
   // yet allowed scripts to drive the connection: then it is refused and
   // nothing changes.
   std::optional<Broken> appConnect(uint64_t) {
