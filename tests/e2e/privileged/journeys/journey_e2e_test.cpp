@@ -143,7 +143,7 @@ class JourneyWorld : public AppDriverFixture {
       // The application runs as the desktop user, who enters the run's
       // folders as /run and the user's home are entered.
       applicationUser_ = static_cast<uid_t>(std::atoi(kDesktopUserId));
-      applicationPath_ = KRV_APP_DRIVER_PATH;
+      applicationPath_ = applicationProgram();
       if (chmod(files_.path().c_str(), 0755) != 0) return Broken{"bed", "cannot open the run's folder"};
     }
     if (!bed_.useLaptopUplinks()) return Broken{"bed", bed_.problem()};
@@ -695,7 +695,7 @@ class JourneyWorld : public AppDriverFixture {
     if (app_ && app_->running()) return std::nullopt;
     if (app_) return Broken{"the application runs", app_->output() + app_->errors() + "\n" + appLogTail()};
     const size_t connecting = appLogCount(kConnectingLine);
-    app_ = std::make_unique<ChildProgram>(bed_.dev().name(), asApplicationUser({KRV_APP_DRIVER_PATH, "--watch"}),
+    app_ = std::make_unique<ChildProgram>(bed_.dev().name(), asApplicationUser({applicationProgram(), "--watch"}),
                                           desktopEnvironment(), files_.file("app"));
     std::string text;
     if (!waitUntil([&] { return !app_->running() || appctl("state", &text) == 0; }, testing::kTestWaitBound) ||
@@ -739,6 +739,14 @@ class JourneyWorld : public AppDriverFixture {
     if (!gateways_[g]->running()) return Broken{"bed", std::string("gateway ") + p.gateway + gateways_[g]->errors()};
     gatewaySilent_[g] = false;
     return std::nullopt;
+  }
+  // The desktop application's program: the build's, or the copy that
+  // KRV_JOURNEY_APP_DRIVER names (scripts/journeys plays one, as it plays a
+  // copy of this program: the daemon refuses an application whose file was
+  // replaced, so a rebuild during a walk would end it in "the states agree").
+  static std::string applicationProgram() {
+    const char* copy = std::getenv("KRV_JOURNEY_APP_DRIVER");
+    return copy && *copy ? copy : KRV_APP_DRIVER_PATH;
   }
   // The install manifest's lines besides the application's path: the
   // desktop application runs as the desktop user.
