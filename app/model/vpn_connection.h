@@ -239,6 +239,8 @@ class KRVVPNConnection : public std::enable_shared_from_this<KRVVPNConnection> {
   bool serviceRunning_ = true;
   bool resumeAfterService_ = false;  // the tunnel was up or coming up when the service went away
   bool connectionWanted_ = false;    // a connect came after the last disconnect
+  // The system's status of the tunnel when its last change was seen (0: none yet).
+  int32_t seenSystemStatus_ = 0;
   bool userStopped_ = false;         // a disconnect came after the last connect
   std::weak_ptr<netext::VpnManagerClient> observedClient_;
   uint64_t statusObserverToken_ = 0;

@@ -186,7 +186,19 @@ std::string KRVVPNConnection::wantedStopCause() const {
 void KRVVPNConnection::receivedSystemStatusChangeNotification() {
   postConnectionStateNotification();
   ProcessValues& values = processValues();
-  if (currentSystemConnectionState() != netext::kVpnStatusDisconnected || values.restartPending) return;
+  const int32_t status = currentSystemConnectionState();
+  // Connecting, connected, reasserting or disconnecting before: a tunnel that ran ended now.
+  const bool ended = status == netext::kVpnStatusDisconnected && seenSystemStatus_ > netext::kVpnStatusDisconnected;
+  seenSystemStatus_ = status;
+  // A tunnel stopped on request (krv-vpnctl stop, the system's settings)
+  // ends the user's wish to connect as the user's own disconnect does: a
+  // later outage of the service must not bring it back.
+  if (ended && activeConfiguration_ && activeConfiguration_->manager &&
+      activeConfiguration_->manager->stopRequested()) {
+    connectionWanted_ = false;
+    resumeAfterService_ = false;
+  }
+  if (status != netext::kVpnStatusDisconnected || values.restartPending) return;
   if (krConnectState != kEngineConnected && krConnectState != kEngineUnreachable) return;
   krConnectState = kEngineDisconnected;
   if (!wantedStopCause().empty()) return;

@@ -28,6 +28,11 @@
 //      running: prints the popover's status text whenever it changes and
 //      answers every later credentials window with the password.
 //
+// With --watch the driver takes none of these steps: it only watches from
+// the start, as step 6 does (with no --password-file it leaves every
+// credentials window unanswered), while the application does what it
+// does by itself and krv-appctl drives it.
+//
 // With --desktop-run the driver plays a new user's first session on a real
 // desktop (an X display with a window manager, a tray and a notification
 // server; QT_QPA_PLATFORM=xcb) instead of steps 1 to 5: it waits for the
@@ -85,6 +90,7 @@
 //                       [--save-logs PATH] [--run-diagnostics] [--follow]
 //        krv-app-driver --desktop-run --server ADDRESS --description NAME --user NAME
 //                       --password-file PATH [--screenshots DIR] [--wait SECONDS]
+//        krv-app-driver --watch [--user NAME] [--password-file PATH]
 #include <signal.h>
 
 #include <QAction>
@@ -145,7 +151,8 @@ int usage() {
                "                      [--web-login] [--cancel-startup-prompt] [--wait SECONDS]\n"
                "                      [--save-logs PATH] [--run-diagnostics] [--follow]\n"
                "       krv-app-driver --desktop-run --server ADDRESS --description NAME --user NAME\n"
-               "                      --password-file PATH [--screenshots DIR] [--wait SECONDS]\n");
+               "                      --password-file PATH [--screenshots DIR] [--wait SECONDS]\n"
+               "       krv-app-driver --watch [--user NAME] [--password-file PATH]\n");
   return 2;
 }
 
@@ -179,6 +186,7 @@ class Driver {
     std::shared_ptr<krv::testing::ScriptedFileDialog> fileDialog;  // answers --save-logs
     bool runDiagnostics = false;
     bool follow = false;
+    bool watchOnly = false;  // no steps: step 6 from the start
   };
 
   Driver(krv::app::KRVUIController& controller, std::string user, std::vector<std::string> passwords,
@@ -191,6 +199,10 @@ class Driver {
     krv::app::KRVAgentViewController* popover = controller_.popover();
     if (!popover) return "popover";
     if (!popover->isVisible()) controller_.openMainWindow();
+    if (windows_.watchOnly) {
+      follow(nullptr, "");
+      return "";
+    }
     auto* connectSwitch = popover->findChild<QCheckBox*>(QStringLiteral("connectButton"));
     if (!connectSwitch) return "switch";
     if (cancelStartupPrompt_) {
@@ -284,15 +296,16 @@ class Driver {
     if (windows_.runDiagnostics) {
       if (std::string failed = runDiagnostics(); !failed.empty()) return failed;
     }
-    if (windows_.follow) follow(previous);
+    if (windows_.follow) follow(previous, "Connected");  // printed by step 3
     return "";
   }
 
   // Step 6: from now on, on the event loop, every change of the popover's
   // status (and detail) is printed and every new credentials window answered.
-  void follow(QPointer<krv::app::KRVMacAuthViewController> answered) {
+  // `shown`: the status text printed last.
+  void follow(QPointer<krv::app::KRVMacAuthViewController> answered, const std::string& shown) {
     auto* timer = new QTimer(QApplication::instance());
-    auto last = std::make_shared<std::string>("Connected");  // printed by step 3
+    auto last = std::make_shared<std::string>(shown);
     auto previous = std::make_shared<QPointer<krv::app::KRVMacAuthViewController>>(answered);
     auto count = std::make_shared<size_t>(passwords_.size());
     // The driver ends when its steps do: the timer keeps copies.
@@ -801,6 +814,7 @@ int main(int argc, char** argv) {
   std::string saveLogsPath;
   bool runDiagnostics = false;
   bool follow = false;
+  bool watch = false;
   bool desktopRun = false;
   DesktopDriver::Options desktop;
   for (int i = 1; i < argc; ++i) {
@@ -825,6 +839,10 @@ int main(int argc, char** argv) {
       follow = true;
       continue;
     }
+    if (a == "--watch") {
+      watch = true;
+      continue;
+    }
     if (i + 1 >= argc) return usage();
     if (a == "--user") {
       user = argv[++i];
@@ -847,7 +865,8 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
-  if (passwordFile.empty() || (webLogin && !wrongPasswordFile.empty())) return usage();
+  if ((passwordFile.empty() && !watch) || (webLogin && !wrongPasswordFile.empty()) || (watch && desktopRun))
+    return usage();
   if (desktopRun && (desktop.server.empty() || desktop.description.empty() || user.empty())) return usage();
   std::vector<std::string> passwords;
   for (const std::string& path : {wrongPasswordFile, passwordFile}) {
@@ -891,7 +910,8 @@ int main(int argc, char** argv) {
   Driver::Windows windows;
   windows.configWindows = startup.configWindows();
   windows.runDiagnostics = runDiagnostics;
-  windows.follow = follow;
+  windows.follow = follow || watch;
+  windows.watchOnly = watch;
   if (!saveLogsPath.empty() && windows.configWindows) {
     windows.fileDialog = std::make_shared<krv::testing::ScriptedFileDialog>();
     windows.fileDialog->destination = saveLogsPath;

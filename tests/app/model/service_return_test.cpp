@@ -112,7 +112,7 @@ TEST_F(ServiceReturnTest, ACallThatFailedAloneIsNoDeparture) {
 
 // What connects once the service is back.
 TEST_F(ServiceReturnTest, TheReturnResumesWhatTheUserHad) {
-  enum Before { kIdle, kUpFromOutside, kUserConnectedThenSystemStopped };
+  enum Before { kIdle, kUpFromOutside, kUserConnectedThenSystemStopped, kUserConnectedThenStoppedOnRequest };
   const struct Case {
     const char* name;
     Before before;
@@ -128,6 +128,9 @@ TEST_F(ServiceReturnTest, TheReturnResumesWhatTheUserHad) {
       {"connect asked while away", kIdle, true, 1, 1},
       {"disconnect asked while away", kUpFromOutside, true, 2, 0},
       {"disconnect asked while away after the user's connect", kUserConnectedThenSystemStopped, true, 2, 0},
+      // krv-vpnctl stop behind the application's back is a stop like the user's own.
+      {"a stop on request after the user's connect stays a stop", kUserConnectedThenStoppedOnRequest, true, 0, 0},
+      {"a connect after a stop on request comes back", kUserConnectedThenStoppedOnRequest, true, 1, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -142,6 +145,16 @@ TEST_F(ServiceReturnTest, TheReturnResumesWhatTheUserHad) {
       pump();
       model()->processTessaruSessionStatus(Value{{"ConnectionState", kEngineConnected}});
       model()->receivedExtensionNotification("stopped");
+      vpn_->setStatus("corp", krv::netext::kVpnStatusDisconnected);
+      pump();
+      ASSERT_FALSE(model()->isConnectionActive());
+    }
+    if (c.before == kUserConnectedThenStoppedOnRequest) {
+      ASSERT_TRUE(model()->connect());
+      vpn_->setStatus("corp", krv::netext::kVpnStatusConnected);
+      pump();
+      model()->processTessaruSessionStatus(Value{{"ConnectionState", kEngineConnected}});
+      vpn_->stopElsewhere("corp");
       vpn_->setStatus("corp", krv::netext::kVpnStatusDisconnected);
       pump();
       ASSERT_FALSE(model()->isConnectionActive());

@@ -10,7 +10,10 @@
 // metrics 100 and 200), two krv-testgw in gw on two service addresses with
 // distinct accounts (profile "corp": gateway A, alice; profile "lab":
 // gateway B, bob), dnsmasq in corp answering the corp names, the daemon in
-// dev and krv-vpnctl playing the system.
+// dev and krv-vpnctl playing the system. A walk that picks an action of
+// the application also runs the desktop application (krv-app-driver, as the
+// desktop user) as the installed application, started at its first such
+// step and driven with krv-appctl.
 //
 // Every walk prints its seed. A walk that breaks a promise prints the
 // promise, the steps, the seed that replays them (scripts/journeys --seed S
@@ -46,6 +49,7 @@
 #include <vector>
 
 #include "testing/journey/journey_walk.h"
+#include "tests/e2e/app_driver_e2e_fixture.h"
 #include "tests/e2e/tunnel_bed_e2e_fixture.h"
 
 namespace krv::e2e {
@@ -84,11 +88,17 @@ constexpr const char* kFixedWalks[] = {
     // SIGTERM after the gateway died while the better uplink was silent:
     // the daemon ended with engine heap blocks still held.
     "start:4915019060446260870,uplink-a-silence:1181964091379820875,gateway-kill:7401658947170440598",
+    // The application connected at its start, krv-vpnctl stopped the
+    // tunnel, the daemon was killed: the application still wanted the
+    // connection and started it again once the service was back.
+    "app-connect:1,stop:2,daemon-kill:3",
 };
 constexpr size_t kDefaultSteps = 10;
 // The MTU of the bed's links (veth's own).
 constexpr int kLinkMtu = 1500;
 constexpr size_t kDefaultShortenRuns = 6;
+// krv-appctl's exit status for a command the server's settings do not allow.
+constexpr int kAppctlNotAllowed = 4;
 
 // What the machine's own resolver says before any tunnel.
 constexpr const char* kMachineResolvConf = "nameserver 10.201.1.1\nsearch home.example\n";
@@ -114,8 +124,12 @@ struct Broken {
 
 // The bed, its programs and what the walk has done to them so far (the
 // model the promises are checked against).
-class JourneyWorld : public TunnelBedE2eTest {
+class JourneyWorld : public AppDriverFixture {
  public:
+  // `withApplication`: the walk has actions of the desktop application, so
+  // the bed installs it (the daemon then admits it, not this program, on
+  // the local service).
+  explicit JourneyWorld(bool withApplication) : withApplication_(withApplication) {}
   void TestBody() override {}
 
   // Builds the bed and starts every program; a broken promise "bed" when
@@ -125,6 +139,13 @@ class JourneyWorld : public TunnelBedE2eTest {
     if (::testing::Test::HasFatalFailure()) return Broken{"bed", "the fixture did not set up"};
     gatewayLogsFrames_ = false;
     testing::writeTextFile(resolvConf(), kMachineResolvConf);
+    if (withApplication_) {
+      // The application runs as the desktop user, who enters the run's
+      // folders as /run and the user's home are entered.
+      applicationUser_ = static_cast<uid_t>(std::atoi(kDesktopUserId));
+      applicationPath_ = applicationProgram();
+      if (chmod(files_.path().c_str(), 0755) != 0) return Broken{"bed", "cannot open the run's folder"};
+    }
     if (!bed_.useLaptopUplinks()) return Broken{"bed", bed_.problem()};
     if (bed_.gw().exec(std::string("ip addr add ") + kServiceAddressB + "/32 dev svc0 || ip addr add " +
                        kServiceAddressB + "/32 dev lo") != 0) {
@@ -164,6 +185,13 @@ class JourneyWorld : public TunnelBedE2eTest {
     if (daemon_ && daemon_->running()) {
       vpnctl("stop", &text);
       if (!waitForProvider("Stopped State", &text)) return Broken{"clean end", "the tunnel did not stop: " + text};
+      if (app_) {
+        const int status = app_->stop(SIGTERM);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || holdsSanitizerReport(app_->errors())) {
+          return Broken{"clean end", "the application ended with " + std::to_string(status) + "\n" + app_->errors()};
+        }
+        app_.reset();
+      }
       if (auto broken = stopTheDaemon(SIGTERM)) return broken;
     }
     for (int g = 0; g < 2; ++g) {
@@ -222,6 +250,9 @@ class JourneyWorld : public TunnelBedE2eTest {
         {"gateway-slow", 1, &JourneyWorld::gatewaySlow},
         {"uplink-a-mtu", 1, &JourneyWorld::uplinkAMtu},
         {"sleep-wake", 1, &JourneyWorld::sleepWake},
+        {"app-connect", 3, &JourneyWorld::appConnect},
+        {"app-disconnect", 2, &JourneyWorld::appDisconnect},
+        {"app-restart", 1, &JourneyWorld::appRestart},
     };
     return all;
   }
@@ -317,15 +348,48 @@ class JourneyWorld : public TunnelBedE2eTest {
   // tunnel it ran is gone until the user starts it again.
   std::optional<Broken> daemonKill(uint64_t) { return daemonRestart(SIGKILL); }
   std::optional<Broken> daemonTerm(uint64_t) { return daemonRestart(SIGTERM); }
+  // The application, when it runs, sees the service go and decides whether
+  // the connection resumes once it is back: only a tunnel the user had
+  // started may come back; a stop the user asked for sticks through the
+  // outage.
   std::optional<Broken> daemonRestart(int signal) {
+    const size_t wentAway = appLogCount(kServiceAwayLine);
+    const size_t resumed = appLogCount(kResumeLine);
     if (auto broken = stopTheDaemon(signal)) return broken;
+    const bool wasWanted = wanted_;
     wanted_ = false;
-    return startTheDaemon();
+    bool resumes = false;
+    if (app_) {
+      std::string line;
+      if (!waitUntil(
+              [&] {
+                line = lastAppLogLine(kServiceAwayLine, wentAway);
+                return !line.empty();
+              },
+              testing::kTestWaitBound)) {
+        return Broken{"the application sees the service go", appLogTail()};
+      }
+      resumes = line.find("resumes") != std::string::npos;
+      std::fprintf(stderr, "journey:   the application: %s\n", line.c_str());
+      if (resumes && !wasWanted) {
+        return Broken{"after a stop the user asked for, the tunnel stays down until a start",
+                      "the tunnel was stopped when the service went away, and the application means to start it "
+                      "again:\n" + line + "\nthe application's log:\n" + appLogTail()};
+      }
+    }
+    if (auto broken = startTheDaemon()) return broken;
+    if (resumes) {
+      if (!waitUntil([&] { return appLogCount(kResumeLine) > resumed; }, kConnectBound)) {
+        return Broken{"the application connects again once the service is back", appLogTail()};
+      }
+      wanted_ = true;  // the same profile: the application follows the one it ran
+    }
+    return std::nullopt;
   }
   // A second daemon started beside the running one (by hand, a second unit,
   // a package script); stopped if it does not end by itself.
   std::optional<Broken> secondDaemon(uint64_t) {
-    auto second = startDaemon("", "daemon2");
+    auto second = startDaemon(manifestLines(), "daemon2");
     second->waitForOutput("running");
     const int status = second->stop(SIGTERM);
     if (holdsSanitizerReport(second->errors())) return Broken{"no sanitizer report", second->errors()};
@@ -425,6 +489,51 @@ class JourneyWorld : public TunnelBedE2eTest {
     return std::nullopt;
   }
 
+  // The user connects from the desktop application (krv-appctl connect):
+  // it starts the profile it shows, the one it last saw run. Before the first session the server has not
+  // yet allowed scripts to drive the connection: then it is refused and
+  // nothing changes.
+  std::optional<Broken> appConnect(uint64_t) {
+    if (auto broken = ensureApplication()) return broken;
+    const size_t connecting = appLogCount(kConnectingLine);
+    std::string text;
+    if (const int status = appctl("connect", &text); status != 0) {
+      if (status == kAppctlNotAllowed) {
+        std::fprintf(stderr, "journey:   krv-appctl connect refused: %s", text.c_str());
+        return std::nullopt;
+      }
+      return Broken{"action", "krv-appctl connect failed: " + text + "\n" + appLogTail()};
+    }
+    if (wanted_) return std::nullopt;  // a connection runs: nothing to start
+    wanted_ = true;
+    return followApplicationStart(connecting);
+  }
+  // The user disconnects from the desktop application (krv-appctl
+  // disconnect); refused like a connect before scripts are allowed.
+  std::optional<Broken> appDisconnect(uint64_t) {
+    if (auto broken = ensureApplication()) return broken;
+    std::string text;
+    if (const int status = appctl("disconnect", &text); status != 0) {
+      if (status == kAppctlNotAllowed) {
+        std::fprintf(stderr, "journey:   krv-appctl disconnect refused: %s", text.c_str());
+        return std::nullopt;
+      }
+      return Broken{"action", "krv-appctl disconnect failed: " + text + "\n" + appLogTail()};
+    }
+    wanted_ = false;
+    return std::nullopt;
+  }
+  // The desktop application killed (a crash, the user's session ended) and
+  // started again; started the first time when it is not running yet. It
+  // connects at start-up (its default) unless a tunnel runs.
+  std::optional<Broken> appRestart(uint64_t) {
+    if (app_) {
+      app_->stop(SIGKILL);
+      app_.reset();
+    }
+    return ensureApplication();
+  }
+
   // --- the promises, checked after every step ---
   std::optional<Broken> check() {
     if (auto broken = checkPrograms()) return broken;
@@ -457,6 +566,7 @@ class JourneyWorld : public TunnelBedE2eTest {
     }
     if (uplinkMtu_ != kLinkMtu) out += " (A's MTU " + std::to_string(uplinkMtu_) + ")";
     if (gatewaysSlow_) out += ", gateway links slow and lossy";
+    if (app_) out += ", the application runs";
     return out;
   }
 
@@ -527,19 +637,129 @@ class JourneyWorld : public TunnelBedE2eTest {
     return true;
   }
 
+  // The application's log lines the walk follows.
+  static constexpr const char* kConnectingLine = "Connecting VPN using profile: ";
+  static constexpr const char* kWaitingLine = "Connect (waiting for active interface)";
+  static constexpr const char* kServiceAwayLine = "The extension's service went away";
+  static constexpr const char* kResumeLine = "Connecting again now that the extension's service is back.";
+
+  // How many lines of the application's log hold `mark`.
+  size_t appLogCount(const std::string& mark) {
+    const std::string log = appLogText();
+    size_t count = 0;
+    for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) ++count;
+    return count;
+  }
+  // The line of the application's log that holds `mark` after the first
+  // `skip` of them; empty when there is none yet.
+  std::string lastAppLogLine(const std::string& mark, size_t skip) {
+    const std::string log = appLogText();
+    size_t count = 0;
+    for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
+      if (count++ < skip) continue;
+      const size_t begin = log.rfind('\n', at) == std::string::npos ? 0 : log.rfind('\n', at) + 1;
+      return log.substr(begin, log.find('\n', at) - begin);
+    }
+    return "";
+  }
+  // The application's last 40 log lines.
+  std::string appLogTail() {
+    const std::string log = appLogText();
+    size_t at = log.size();
+    for (int lines = 0; lines < 40 && at > 0; ++lines) {
+      const size_t end = log.rfind('\n', at - 1);
+      at = end == std::string::npos ? 0 : end;
+    }
+    return log.substr(at);
+  }
+  // What krv-appctl state says (its first line), or "".
+  std::string applicationSays() {
+    std::string text;
+    if (appctl("state", &text) != 0) return "";
+    return text.substr(0, text.find('\n'));
+  }
+
+  // The session's state as the daemon gives it to the application: over
+  // the local service, or (when the desktop application is the installed
+  // one and this program is not admitted) over the control socket.
+  int sessionState() {
+    if (!withApplication_) return ipcConnectionState();
+    std::string status;
+    return controlConnectionState(&status);
+  }
+
+  // The desktop application runs (started as the desktop user when it does
+  // not), and its control socket answers. A start with no tunnel running
+  // connects (the application's default): the walk follows it.
+  std::optional<Broken> ensureApplication() {
+    if (app_ && app_->running()) return std::nullopt;
+    if (app_) return Broken{"the application runs", app_->output() + app_->errors() + "\n" + appLogTail()};
+    const size_t connecting = appLogCount(kConnectingLine);
+    app_ = std::make_unique<ChildProgram>(bed_.dev().name(), asApplicationUser({applicationProgram(), "--watch"}),
+                                          desktopEnvironment(), files_.file("app"));
+    std::string text;
+    if (!waitUntil([&] { return !app_->running() || appctl("state", &text) == 0; }, testing::kTestWaitBound) ||
+        !app_->running()) {
+      return Broken{"the application starts", text + app_->output() + app_->errors() + "\n" + appLogTail()};
+    }
+    std::fprintf(stderr, "journey:   the application runs\n");
+    if (wanted_) return std::nullopt;
+    wanted_ = true;
+    return followApplicationStart(connecting);
+  }
+  // The application was asked to connect with no tunnel running: it starts
+  // the profile it shows (the walk's profile from now on), or waits for a
+  // network to start it on.
+  std::optional<Broken> followApplicationStart(size_t connectingBefore) {
+    const size_t waiting = appLogCount(kWaitingLine);
+    std::string line;
+    if (!waitUntil(
+            [&] {
+              line = lastAppLogLine(kConnectingLine, connectingBefore);
+              return !line.empty() || appLogCount(kWaitingLine) > waiting;
+            },
+            kConnectBound)) {
+      return Broken{"the application connects when asked", appLogTail()};
+    }
+    if (line.empty()) return std::nullopt;  // it waits for a network
+    std::fprintf(stderr, "journey:   the application: %s\n", line.c_str());
+    const std::string name = line.substr(line.find(kConnectingLine) + std::string(kConnectingLine).size());
+    for (int g = 0; g < 2; ++g) {
+      if (name.rfind(std::string(kProfiles[g].name) + " ", 0) == 0) active_ = g;
+    }
+    return std::nullopt;
+  }
+
   std::optional<Broken> startGatewayOf(int g) {
     const Profile& p = kProfiles[g];
-    gateways_[g] = startNamedGateway(p.gateway, std::string(p.user) + ":" + p.password,
-                                     {"--listen", std::string(p.server) + ":5008"});
+    std::vector<std::string> options{"--listen", std::string(p.server) + ":5008"};
+    // The server lets scripts (krv-appctl) drive the connection.
+    if (withApplication_) options.insert(options.end(), {"--push-setting", "1113=1"});
+    gateways_[g] = startNamedGateway(p.gateway, std::string(p.user) + ":" + p.password, options);
     if (!gateways_[g]->running()) return Broken{"bed", std::string("gateway ") + p.gateway + gateways_[g]->errors()};
     gatewaySilent_[g] = false;
     return std::nullopt;
   }
+  // The desktop application's program: the build's, or the copy that
+  // KRV_JOURNEY_APP_DRIVER names (scripts/journeys plays one, as it plays a
+  // copy of this program: the daemon refuses an application whose file was
+  // replaced, so a rebuild during a walk would end it in "the states agree").
+  static std::string applicationProgram() {
+    const char* copy = std::getenv("KRV_JOURNEY_APP_DRIVER");
+    return copy && *copy ? copy : KRV_APP_DRIVER_PATH;
+  }
+  // The install manifest's lines besides the application's path: the
+  // desktop application runs as the desktop user.
+  std::string manifestLines() const {
+    return withApplication_ ? std::string("ApplicationUid=") + kDesktopUserId + "\n" : "";
+  }
   std::optional<Broken> startTheDaemon() {
-    daemon_ = startDaemon();
+    daemon_ = startDaemon(manifestLines());
     if (!daemon_->waitForOutput("running")) {
       return Broken{"bed", "the daemon did not start: " + daemon_->output() + daemon_->errors()};
     }
+    // The application's user reads the daemon's app group folder.
+    if (withApplication_ && chmod(root().c_str(), 0755) != 0) return Broken{"bed", "cannot open " + root()};
     return std::nullopt;
   }
   std::optional<Broken> stopTheDaemon(int signal) {
@@ -567,6 +787,10 @@ class JourneyWorld : public TunnelBedE2eTest {
       return Broken{"the daemon runs", daemon_ ? daemon_->output() + daemon_->errors() : "none started"};
     }
     if (holdsSanitizerReport(daemon_->errors())) return Broken{"no sanitizer report", daemon_->errors()};
+    if (app_ && !app_->running()) {
+      return Broken{"the application runs", app_->output() + app_->errors() + "\n" + appLogTail()};
+    }
+    if (app_ && holdsSanitizerReport(app_->errors())) return Broken{"no sanitizer report", app_->errors()};
     for (int g = 0; g < 2; ++g) {
       if (gateways_[g] && !gateways_[g]->running()) {
         return Broken{"the gateways run", std::string(kProfiles[g].gateway) + ": " + gateways_[g]->errors()};
@@ -576,18 +800,31 @@ class JourneyWorld : public TunnelBedE2eTest {
   }
 
   // The daemon's state as the system (the control socket) and the
-  // application (the local service) see it agree.
+  // application (the local service) see it agree; with the desktop
+  // application, what krv-appctl says agrees too: connected exactly while
+  // the daemon's session is in state 3.
   std::optional<Broken> checkAgreement() {
     std::string status;
     int control = -1, application = -1;
+    std::string says;
     const bool agreed = waitUntil(
         [&] {
           control = controlConnectionState(&status);
+          if (withApplication_) {
+            if (control < 0 || !app_) return control >= 0;
+            says = applicationSays();
+            return (control == 3) == (says == "connected");
+          }
           application = ipcConnectionState();
           return control >= 0 && control == application;
         },
         testing::kTestWaitBound);
     if (agreed) return std::nullopt;
+    if (withApplication_) {
+      return Broken{"the daemon's state, krv-vpnctl status and krv-appctl state agree",
+                    "krv-vpnctl status says " + std::to_string(control) + ", krv-appctl state '" + says + "'\n" +
+                        status + "\nthe application's log:\n" + appLogTail() + "\nevents:\n" + eventTail()};
+    }
     return Broken{"the daemon's state, krv-vpnctl status and the application agree",
                   "krv-vpnctl status says " + std::to_string(control) + ", the application's service " +
                       std::to_string(application) + "\n" + status + replacedWhileRunning() + "\nevents:\n" +
@@ -613,7 +850,7 @@ class JourneyWorld : public TunnelBedE2eTest {
     const bool carried = waitUntil(
         [&] {
           if (checkAccounts()) return true;  // told below
-          state = ipcConnectionState();
+          state = sessionState();
           if (state != 3) return false;
           problem = fetchByName();
           return problem.empty();
@@ -632,7 +869,7 @@ class JourneyWorld : public TunnelBedE2eTest {
     std::string problem;
     const bool honest = waitUntil(
         [&] {
-          if (ipcConnectionState() != 3) return true;
+          if (sessionState() != 3) return true;
           problem = fetchByName();
           return problem.empty();
         },
@@ -672,18 +909,22 @@ class JourneyWorld : public TunnelBedE2eTest {
         kStopBound);
     if (!clean) {
       return Broken{"after a stop no route, address or DNS of the tunnel is left",
-                    "expected:\n" + baseline_ + "found:\n" + now + "\nstate " + std::to_string(ipcConnectionState()) +
+                    "expected:\n" + baseline_ + "found:\n" + now + "\nstate " + std::to_string(sessionState()) +
                         "\nevents:\n" + eventTail()};
     }
     for (int u = 0; u < 2; ++u) {
       if (down_[u] || silent_[u]) continue;
       const char* router = u == 0 ? testing::kBedGwAddressA : testing::kBedGwAddressB;
-      if (bed_.dev().exec(std::string("ping -c 1 -W 5 ") + router + " >/dev/null") != 0) {
-        return Broken{"after a stop the uplink's router answers", router};
+      // Three echoes, one answer enough: the slow and lossy gateway links
+      // lose a few frames in a hundred, so one echo alone may go unanswered.
+      std::string pinged;
+      if (bed_.dev().exec(std::string("ping -c 3 -i 0.2 -W 5 ") + router, &pinged) != 0) {
+        return Broken{"after a stop the uplink's router answers",
+                      std::string(router) + "\n" + pinged + "\nrouting: " + ipJson("route show").dump()};
       }
       break;
     }
-    const int state = ipcConnectionState();
+    const int state = sessionState();
     if (state == 3 || state == 2) {
       return Broken{"the tunnel stays down until a start",
                     "state " + std::to_string(state) + " after the stop\nevents:\n" + eventTail()};
@@ -739,6 +980,8 @@ class JourneyWorld : public TunnelBedE2eTest {
   std::unique_ptr<ChildProgram> gateways_[2];
   std::unique_ptr<ChildProgram> desktop_;
   std::unique_ptr<ChildProgram> daemon_;
+  std::unique_ptr<ChildProgram> app_;  // the desktop application, once a step needed it
+  const bool withApplication_;
   std::vector<std::string> offered_[2];
   std::string baseline_;
   int active_ = 0;
@@ -760,7 +1003,10 @@ struct WalkEnd {
 // Plays a walk on a bed of its own, from the start.
 WalkEnd play(const std::vector<JourneyStep>& steps) {
   WalkEnd end;
-  auto world = std::make_unique<JourneyWorld>();
+  const bool withApplication = std::any_of(steps.begin(), steps.end(), [](const JourneyStep& step) {
+    return step.action.rfind("app-", 0) == 0;
+  });
+  auto world = std::make_unique<JourneyWorld>(withApplication);
   end.broken = world->start();
   for (size_t i = 0; i < steps.size() && !end.broken; ++i) {
     end.step = i;
