@@ -4,8 +4,11 @@
 // arrives while the application exits.
 #include "app/xpc/xpc_client.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -13,6 +16,10 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
 
 #include "app/config/xpc_config_backend.h"
 #include "extension/xpc/interface/xpc_interface.h"
@@ -74,6 +81,9 @@ TEST_F(XpcClientTest, AfterAListenerRestartTheNextRequestReconnects) {
 
 // A listening socket made by a process of another user: a child that drops
 // to `nobody` before it listens (so the kernel reports that uid to a peer).
+// The socket's file appears at bind, before the listen: a connection made in
+// between is refused as if nothing listened, so the child says when it
+// listens.
 class ForeignUidServer {
  public:
   explicit ForeignUidServer(const std::string& path) {
@@ -81,8 +91,11 @@ class ForeignUidServer {
     std::filesystem::create_directories(folder);
     ::chmod(std::filesystem::path(folder).parent_path().c_str(), 0711);
     ::chmod(folder.c_str(), 0777);
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
+      ::close(ready[0]);
       if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
       const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
       sockaddr_un address{};
@@ -90,9 +103,15 @@ class ForeignUidServer {
       std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
       if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 8) != 0)
         ::_exit(4);
+      if (::write(ready[1], "l", 1) != 1) ::_exit(5);
       for (;;) ::pause();
     }
-    waitUntil([&] { return std::filesystem::exists(path); });
+    ::close(ready[1]);
+    // One byte once it listens; end of file when the child failed first.
+    pollfd wait{ready[0], POLLIN, 0};
+    char byte = 0;
+    listening_ = pid_ > 0 && ::poll(&wait, 1, krv::testing::kTestWaitBoundMs) == 1 && ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
   }
   ~ForeignUidServer() {
     if (pid_ > 0) {
@@ -100,9 +119,11 @@ class ForeignUidServer {
       ::waitpid(pid_, nullptr, 0);
     }
   }
+  bool listening() const { return listening_; }
 
  private:
   pid_t pid_ = -1;
+  bool listening_ = false;
 };
 
 TEST_F(XpcClientTest, AServerOfAnotherUidIsRefusedStoppedAndTriedAgainAtTheNextCall) {
@@ -110,6 +131,7 @@ TEST_F(XpcClientTest, AServerOfAnotherUidIsRefusedStoppedAndTriedAgainAtTheNextC
   std::unique_ptr<ScriptedExtensionService> own;
   if (::getuid() == 0) {
     foreign = std::make_unique<ForeignUidServer>(env_.socketPath());
+    ASSERT_TRUE(foreign->listening());
   } else {
     // Not root: this test's own uid is the foreign one once the manifest names another.
     krv::testing::writeTextFile(env_.manifest, "ExtensionUid=" + std::to_string(::getuid() + 1) + "\n");
