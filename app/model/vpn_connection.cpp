@@ -411,6 +411,17 @@ void KRVVPNConnection::processTessaruSessionStatus(const Value& reply) {
   if (!reported || *reported < INT32_MIN || *reported > INT32_MAX) return;
   const int32_t state = static_cast<int32_t>(*reported);
   KRVEventLog& log = KRVEventLog::instance();
+  const int32_t system = currentSystemConnectionState();
+  // The request went out while the tunnel ran; a session that is coming up,
+  // up or unreachable in the reply has ended since, and must not bring the
+  // tunnel back to life in the model.
+  if (system == netext::kVpnStatusDisconnected &&
+      (state == kEngineConnecting || state == kEngineConnected || state == kEngineUnreachable)) {
+    log.debug(std::string("Strandway status=") +
+              KRVStringUtils::stringValueForConnectionState(static_cast<uint32_t>(state)) +
+              " ignored: the tunnel is not running");
+    return;
+  }
   std::optional<int64_t> diagnostic;
   if (state == kEngineConnecting) {
     diagnostic = integerField(reply, "ConnectDiagnostic");
@@ -426,7 +437,6 @@ void KRVVPNConnection::processTessaruSessionStatus(const Value& reply) {
   }
   lastConnectDiagnostic = diagnostic;
 
-  const int32_t system = currentSystemConnectionState();
   ProcessValues& values = processValues();
   if (state != krConnectState || system != values.lastLoggedSystemStatus) {
     std::string tunnelIsStarted;

@@ -163,7 +163,9 @@ class KRVVPNConnection : public std::enable_shared_from_this<KRVVPNConnection> {
 
   // --- status ---
   void sendSessionStatusRequest();
-  // The reply of IPC message 9.
+  // The reply of IPC message 9. A session coming up, up or unreachable
+  // while the system says the tunnel is disconnected is one that ended
+  // after the request: the model does not take its state.
   void processTessaruSessionStatus(const nlohmann::json& reply);
   void postConnectionStateNotification();
   int32_t currentSystemConnectionState() const;

@@ -190,6 +190,8 @@ void KRVVPNConnection::receivedSystemStatusChangeNotification() {
   // Connecting, connected, reasserting or disconnecting before: a tunnel that ran ended now.
   const bool ended = status == netext::kVpnStatusDisconnected && seenSystemStatus_ > netext::kVpnStatusDisconnected;
   seenSystemStatus_ = status;
+  // A session that was still coming up ended with the tunnel.
+  if (ended && krConnectState == kEngineConnecting) krConnectState = kEngineDisconnected;
   // A tunnel stopped on request (krv-vpnctl stop, the system's settings)
   // ends the user's wish to connect as the user's own disconnect does: a
   // later outage of the service must not bring it back.

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "app/status/display_status.h"
 #include "app/xpc/service_watch.h"
@@ -173,6 +174,70 @@ TEST_F(ServiceReturnTest, TheReturnResumesWhatTheUserHad) {
     advance(1000);
     EXPECT_TRUE(model()->isServiceRunning());
     EXPECT_EQ(starts() - before, c.expectedStarts);
+  }
+}
+
+// A tunnel stopped on request while it was still connecting stays stopped
+// through an outage of the service, whatever the ended session still says:
+// a session status that answers a request sent while the tunnel ran, or the
+// session's last state when the service goes before the extension's stop
+// notice. A new connect afterwards starts the tunnel.
+TEST_F(ServiceReturnTest, ATunnelStoppedWhileConnectingStaysStoppedThroughTheOutage) {
+  const struct Case {
+    const char* name;
+    bool userConnected;                // the application's connect started it, else krv-vpnctl start
+    bool stoppedNotice;                // the extension's stop notice arrives before the service goes
+    std::optional<int32_t> lateState;  // a session status that arrives after the end
+  } cases[] = {
+      {"a late connecting after the stop notice", false, true, kEngineConnecting},
+      {"a late connecting after the user's connect", true, true, kEngineConnecting},
+      {"a late unreachable", false, true, kEngineUnreachable},
+      {"the service goes before the stop notice", false, false, std::nullopt},
+      {"the service goes before the stop notice after the user's connect", true, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KRVVPNConnection::resetInstanceForTesting();
+    if (!service_.listening()) ASSERT_TRUE(service_.listenAgain());
+    vpn_->setStatus("corp", krv::netext::kVpnStatusDisconnected);
+    ASSERT_NO_FATAL_FAILURE(activeCorp(false));
+    setServerSetting(1037, 1);
+    if (c.userConnected) {
+      ASSERT_TRUE(model()->connect());
+    } else {
+      vpn_->setStatus("corp", krv::netext::kVpnStatusConnecting);
+    }
+    pump();
+    model()->processTessaruSessionStatus(Value{{"ConnectionState", kEngineConnecting}});
+    ASSERT_EQ(model()->connectionDisplayState(), KRVConnectionDisplayStateConnecting);
+
+    vpn_->stopElsewhere("corp");
+    vpn_->setStatus("corp", krv::netext::kVpnStatusDisconnected);
+    pump();
+    if (c.stoppedNotice) {
+      model()->receivedExtensionNotification("stopped");
+      pump();
+    }
+    if (c.lateState) {
+      model()->processTessaruSessionStatus(Value{{"ConnectionState", *c.lateState}});
+      pump();
+    }
+    EXPECT_FALSE(model()->isConnectionActive());
+    EXPECT_EQ(model()->connectionDisplayState(), KRVConnectionDisplayStateNotConnected);
+
+    const size_t before = starts();
+    const size_t resumes = env_.log.count("resumes once it is back");
+    ASSERT_NO_FATAL_FAILURE(serviceDies());
+    EXPECT_EQ(env_.log.count("resumes once it is back"), resumes) << ::testing::PrintToString(env_.log.lines());
+    ASSERT_NO_FATAL_FAILURE(serviceStartsAgain());
+    advance(1000);
+    ASSERT_TRUE(model()->isServiceRunning());
+    EXPECT_EQ(starts() - before, 0u);
+
+    EXPECT_TRUE(model()->connect());
+    pump();
+    EXPECT_EQ(starts() - before, 1u) << "a new connect starts the tunnel";
+    EXPECT_EQ(vpn_->connectionStatus("corp"), krv::netext::kVpnStatusConnecting);
   }
 }
 
