@@ -78,7 +78,8 @@ if(KRV_SANITIZE)
   # Position-dependent test programs with compressed line tables: a third
   # smaller on disk (no dynamic relocations for every instrumented global),
   # which matters with a few hundred test and replay programs per build.
-  add_link_options(-no-pie -Wl,--compress-debug-sections=zlib)
+  # (-no-pie for programs only: a shared module is position-independent by nature.)
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie> -Wl,--compress-debug-sections=zlib)
   # The test programs' own sources (the GoogleTest bodies, not the libraries
   # they test) leave out the undefined-behaviour checks that instrument every
   # pointer use and virtual call: they make up most of the test build's time
