@@ -14,6 +14,13 @@ namespace krv::app {
 
 namespace {
 
+// Only an X window manager frames and moves windows behind the
+// application's back; elsewhere the widget's account is the truth.
+bool onX11() {
+  static const bool x11 = QGuiApplication::platformName() == QLatin1String("xcb");
+  return x11;
+}
+
 // The window's frame as its native window has it: the geometry last asked
 // of the window system, or the window manager's last answer, with the
 // margins the window manager announces. The widget's own account (pos(),
@@ -22,11 +29,8 @@ namespace {
 // widget believes it is already is not sent at all. Empty until the window
 // is framed, and always where no window manager frames windows.
 QRect liveFrame(const QWidget* window) {
-  // Only an X window manager frames and moves windows behind the
-  // application's back; elsewhere the widget's account is the truth.
-  static const bool x11 = QGuiApplication::platformName() == QLatin1String("xcb");
   const QWindow* handle = window->windowHandle();
-  if (!x11 || !handle || !window->isVisible() || handle->frameMargins().isNull()) return {};
+  if (!onX11() || !handle || !window->isVisible() || handle->frameMargins().isNull()) return {};
   return handle->frameGeometry();
 }
 
@@ -46,7 +50,7 @@ bool settledInArea(const QWidget* window) {
   const QRect frame = liveFrame(window);
   const QRect area = availableAreaFor(window);
   if (area.isEmpty()) return true;
-  if (frame.isEmpty()) return QGuiApplication::platformName() != QLatin1String("xcb");
+  if (frame.isEmpty()) return !onX11();
   return area.contains(frame) || frame.width() > area.width() || frame.height() > area.height();
 }
 
