@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "crypto/digest.h"
+#include "platform/defaults/shared_defaults_impl.h"
 #include "platform/xpc/xpc_connection.h"
 #include "tests/e2e/e2e_process.h"
 #include "tests/fixtures/bounded_wait.h"
@@ -223,13 +224,20 @@ class TunnelBedE2eTest : public ::testing::Test {
     testing::writeTextFile(files_.file("install.manifest"), "ApplicationPath=" + application + "\n" + manifestLines);
     // Debug events on (the event log is what the tests read); the desktop
     // session program names the test's stand-in for a user at the desktop.
+    // Set into the app group's defaults beside what the daemons and the
+    // application stored before, as a daemon started again on a machine finds
+    // them (the application's last profile, the profiles' settings).
     const std::string preferences = root() + "/Q8RT2ZK5MV.group.com.korvalis.Tessaru/Preferences";
-    std::filesystem::create_directories(preferences);
     std::vector<DaemonSetting> settings{{"EnableDebugEvents", "", 1, true},
                                         {"DesktopSessionProgram", desktopSessionProgram()}};
     if (daemonWritesResolvConf_) settings.push_back({"TunnelResolvConfPath", resolvConf()});
-    testing::writeTextFile(preferences + "/Q8RT2ZK5MV.group.com.korvalis.Tessaru.defaults",
-                           daemonSettingsBytes(settings));
+    platform::SharedDefaultsImpl defaults(preferences, "Q8RT2ZK5MV.group.com.korvalis.Tessaru");
+    for (const DaemonSetting& s : settings) {
+      const platform::DefaultsValue value = s.isNumber ? platform::DefaultsValue(s.number) : platform::DefaultsValue(s.text);
+      if (defaults.setObject("krv\\Settings\\" + s.name, value) != kStatusSuccess) {
+        ADD_FAILURE() << "cannot set the daemon's setting " << s.name << " in " << defaults.filePath();
+      }
+    }
     std::vector<std::pair<std::string, std::string>> environment{{"KRV_APP_GROUP_ROOT", root()},
                                                                  {"KRV_SERVICE_ROOT", root() + "/run"},
                                                                  {"KRV_INSTALL_MANIFEST", files_.file("install.manifest")},

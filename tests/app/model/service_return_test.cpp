@@ -11,7 +11,10 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <vector>
 
+#include "app/model/app_settings.h"
 #include "app/status/display_status.h"
 #include "app/xpc/service_watch.h"
 #include "platform/notify/notify.h"
@@ -238,6 +241,70 @@ TEST_F(ServiceReturnTest, ATunnelStoppedWhileConnectingStaysStoppedThroughTheOut
     pump();
     EXPECT_EQ(starts() - before, 1u) << "a new connect starts the tunnel";
     EXPECT_EQ(vpn_->connectionStatus("corp"), krv::netext::kVpnStatusConnecting);
+  }
+}
+
+// A profile switched from outside the application (krv-vpnctl stop, then a
+// start of the other profile) is the tunnel that ran: a return of the
+// service resumes it, not the profile the application had connected before.
+TEST_F(ServiceReturnTest, TheReturnResumesTheProfileThatRanNotTheOneConnectedBefore) {
+  // Profiles saved with an identifier (the application's), or without one
+  // (krv-vpnctl's: the server names the profile).
+  for (const bool withIds : {true, false}) {
+  SCOPED_TRACE(withIds ? "profiles with identifiers" : "profiles named by their servers");
+  KRVVPNConnection::resetInstanceForTesting();
+  if (!service_.listening()) ASSERT_TRUE(service_.listenAgain());
+  for (const char* name : {"corp", "lab"}) {
+    PlistValue::Dictionary vendor;
+    if (withIds) vendor["profileid"] = std::string("ID-") + name;
+    store(record(name, std::string(name) + ".example.com", vendor));
+    vpn_->setStatus(name, krv::netext::kVpnStatusDisconnected);
+  }
+  KRVAppSettings::setLastUsedProfileId(std::string(withIds ? "ID-lab" : "lab.example.com"));
+  select();
+  ASSERT_TRUE(model()->activeConfiguration());
+  ASSERT_EQ(model()->activeConfiguration()->name.value_or(""), "lab");
+  startXpcClient();
+  setServerSetting(1037, 1);
+  ASSERT_TRUE(model()->connect());
+  vpn_->setStatus("lab", krv::netext::kVpnStatusConnected);
+  pump();
+  model()->processTessaruSessionStatus(Value{{"ConnectionState", kEngineConnected}});
+  pump();
+
+  // krv-vpnctl stop, then krv-vpnctl start corp.
+  vpn_->stopElsewhere("lab");
+  vpn_->setStatus("lab", krv::netext::kVpnStatusDisconnected);
+  pump();
+  model()->receivedExtensionNotification("stopped");
+  pump();
+  vpn_->setStatus("corp", krv::netext::kVpnStatusConnecting);
+  model()->receivedExtensionNotification("started");
+  pump();
+  vpn_->setStatus("corp", krv::netext::kVpnStatusConnected);
+  pump();
+  model()->processTessaruSessionStatus(Value{{"ConnectionState", kEngineConnected}});
+  pump();
+  ASSERT_EQ(model()->activeConfiguration()->name.value_or(""), "corp");
+
+  // The daemon is stopped (its session ends first) and started again; the
+  // system's status of the tunnel dies with it.
+  model()->processTessaruSessionStatus(Value{{"ConnectionState", kEngineDisconnected}});
+  pump();
+  model()->receivedExtensionNotification("stopped");
+  pump();
+  const size_t before = vpn_->requests().size();
+  ASSERT_NO_FATAL_FAILURE(serviceDies());
+  vpn_->setStatus("lab", krv::netext::kVpnStatusDisconnected);
+  ASSERT_NO_FATAL_FAILURE(serviceStartsAgain());
+  advance(1000);
+  ASSERT_TRUE(model()->isServiceRunning());
+  std::vector<std::string> started;
+  for (size_t i = before; i < vpn_->requests().size(); ++i) {
+    if (vpn_->requests()[i].rfind("start ", 0) == 0) started.push_back(vpn_->requests()[i]);
+  }
+  EXPECT_EQ(started, std::vector<std::string>{"start corp"}) << ::testing::PrintToString(env_.log.lines());
+  EXPECT_EQ(model()->activeConfiguration()->name.value_or(""), "corp");
   }
 }
 

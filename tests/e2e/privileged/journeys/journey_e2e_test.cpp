@@ -92,6 +92,11 @@ constexpr const char* kFixedWalks[] = {
     // tunnel, the daemon was killed: the application still wanted the
     // connection and started it again once the service was back.
     "app-connect:1,stop:2,daemon-kill:3",
+    // The application connected lab, krv-vpnctl switched to corp, lab's
+    // gateway died, the daemon was stopped and started again: the bed's new
+    // daemon found the app group's defaults written anew, without the
+    // application's last profile, so the application resumed lab.
+    "app-connect:1,switch-profile:2,gateway-kill:3,daemon-term:4",
 };
 constexpr size_t kDefaultSteps = 10;
 // The MTU of the bed's links (veth's own).
@@ -496,14 +501,8 @@ class JourneyWorld : public AppDriverFixture {
   std::optional<Broken> appConnect(uint64_t) {
     if (auto broken = ensureApplication()) return broken;
     const size_t connecting = appLogCount(kConnectingLine);
-    std::string text;
-    if (const int status = appctl("connect", &text); status != 0) {
-      if (status == kAppctlNotAllowed) {
-        std::fprintf(stderr, "journey:   krv-appctl connect refused: %s", text.c_str());
-        return std::nullopt;
-      }
-      return Broken{"action", "krv-appctl connect failed: " + text + "\n" + appLogTail()};
-    }
+    bool done = false;
+    if (auto broken = appctlCommand("connect", &done); broken || !done) return broken;
     if (wanted_) return std::nullopt;  // a connection runs: nothing to start
     wanted_ = true;
     return followApplicationStart(connecting);
@@ -512,15 +511,25 @@ class JourneyWorld : public AppDriverFixture {
   // disconnect); refused like a connect before scripts are allowed.
   std::optional<Broken> appDisconnect(uint64_t) {
     if (auto broken = ensureApplication()) return broken;
+    bool done = false;
+    if (auto broken = appctlCommand("disconnect", &done); broken || !done) return broken;
+    wanted_ = false;
+    return std::nullopt;
+  }
+  // krv-appctl connect or disconnect; `done` once the application took it.
+  // Before the first session the server has not allowed scripts to drive the
+  // connection: the refusal is logged and the step changes nothing.
+  std::optional<Broken> appctlCommand(const char* verb, bool* done) {
     std::string text;
-    if (const int status = appctl("disconnect", &text); status != 0) {
+    *done = false;
+    if (const int status = appctl(verb, &text); status != 0) {
       if (status == kAppctlNotAllowed) {
-        std::fprintf(stderr, "journey:   krv-appctl disconnect refused: %s", text.c_str());
+        std::fprintf(stderr, "journey:   krv-appctl %s refused: %s", verb, text.c_str());
         return std::nullopt;
       }
-      return Broken{"action", "krv-appctl disconnect failed: " + text + "\n" + appLogTail()};
+      return Broken{"action", std::string("krv-appctl ") + verb + " failed: " + text + "\n" + appLogTail()};
     }
-    wanted_ = false;
+    *done = true;
     return std::nullopt;
   }
   // The desktop application killed (a crash, the user's session ended) and
@@ -672,6 +681,8 @@ class JourneyWorld : public AppDriverFixture {
     }
     return log.substr(at);
   }
+  // The application's last lines when it runs: who asked for a connection.
+  std::string appLogIfRunning() { return app_ ? "\nthe application's log:\n" + appLogTail() : std::string(); }
   // What krv-appctl state says (its first line), or "".
   std::string applicationSays() {
     std::string text;
@@ -861,7 +872,7 @@ class JourneyWorld : public AppDriverFixture {
     return Broken{"a started session the world allows reaches state 3 and carries a fetch by name",
                   "state " + std::to_string(state) + ": " + problem + "\nrouting: " + ipJson("route show").dump() +
                       "\nresolv.conf:\n" + readWholeFile(resolvConf()) + "\nevents:\n" + eventTail() +
-                      daemonThreads()};
+                      appLogIfRunning() + daemonThreads()};
   }
   // Started, but the world does not let it run: state 3 only while a fetch
   // by name passes (within the bound, the time it takes to notice).
@@ -927,7 +938,7 @@ class JourneyWorld : public AppDriverFixture {
     const int state = sessionState();
     if (state == 3 || state == 2) {
       return Broken{"the tunnel stays down until a start",
-                    "state " + std::to_string(state) + " after the stop\nevents:\n" + eventTail()};
+                    "state " + std::to_string(state) + " after the stop\nevents:\n" + eventTail() + appLogIfRunning()};
     }
     return std::nullopt;
   }
