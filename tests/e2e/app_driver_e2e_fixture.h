@@ -120,6 +120,15 @@ class AppDriverFixture : public TunnelBedE2eTest {
     }
     return text;
   }
+  // Waits for the driver's line `text` while the application gets on (the
+  // driver's output or the application's log grows): a connect through the
+  // application's windows and the embedded browser takes several steps, each
+  // tens of seconds on a busy machine. Gives up after twice the suite's wait
+  // bound without a new line.
+  bool waitForDriver(ChildProgram& app, const std::string& text) {
+    return app.waitForOutputWhileProgress(text, [this] { return appLogText().size(); },
+                                          2 * krv::testing::kTestWaitBound);
+  }
   std::string passwordFile(const char* name, const std::string& password) {
     const std::string path = files_.file(name);
     krv::testing::writeTextFile(path, password + "\n");

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -156,6 +157,28 @@ class ChildProgram {
     while (output().find(text) == std::string::npos) {
       if (!running() || std::chrono::steady_clock::now() > giveUp) return output().find(text) != std::string::npos;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+  // Waits for `text` while the work goes on: gives up once neither the
+  // program's output nor `progress` (a measure that grows while the work
+  // moves, such as the size of its logs) has changed for `bound`. For work
+  // of many steps whose pace follows the machine's load; the test case's own
+  // bound still ends one that never finishes.
+  bool waitForOutputWhileProgress(const std::string& text, const std::function<size_t()>& progress,
+                                  std::chrono::seconds bound = krv::testing::kTestWaitBound) {
+    size_t seen = output().size() + progress();
+    auto moved = std::chrono::steady_clock::now();
+    while (output().find(text) == std::string::npos) {
+      if (!running()) return output().find(text) != std::string::npos;
+      const size_t now = output().size() + progress();
+      if (now != seen) {
+        seen = now;
+        moved = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - moved > bound) {
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return true;
   }

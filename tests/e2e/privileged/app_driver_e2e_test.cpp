@@ -136,7 +136,7 @@ TEST_P(AppDriverE2eTest, TheApplicationConnectsAProfileWithoutPasswordThroughIts
                                            {"ASAN_OPTIONS", "detect_leaks=0:new_delete_type_mismatch=0"}});
   }
   ChildProgram app(bed_.dev().name(), argv, environment, files_.file("app"));
-  ASSERT_TRUE(app.waitForOutput("popover Connected\n", std::chrono::seconds(120)))
+  ASSERT_TRUE(waitForDriver(app, "popover Connected\n"))
       << app.output() << app.errors() << "\n" << appLogText() << "\n" << eventLogText();
   const std::string seen = app.output();
   EXPECT_NE(seen.find("cancelled start-up\nswitch on\n"), std::string::npos) << seen;
@@ -196,7 +196,7 @@ TEST_F(AppDriverFixture, TheApplicationFollowsTheServiceAwayAndBackWithoutAResta
   ConnectedPrograms programs;
   ASSERT_NO_FATAL_FAILURE(startBed(&programs));
   ChildProgram app(bed_.dev().name(), driverArguments({"--follow"}), desktopEnvironment(), files_.file("app"));
-  ASSERT_TRUE(app.waitForOutput("popover Connected\n", std::chrono::seconds(120)))
+  ASSERT_TRUE(waitForDriver(app, "popover Connected\n"))
       << app.output() << app.errors() << "\n" << appLogText() << "\n" << eventLogText();
   std::string text;
   ASSERT_EQ(appctl("state", &text), 0) << text;
@@ -264,7 +264,7 @@ TEST_F(AppDriverFixture, AStopFromTheApplicationOrFromOutsideIsNotUndone) {
   // The server lets scripts drive the connection.
   ASSERT_NO_FATAL_FAILURE(startBed(&programs, {"--push-setting", "1113=1"}));
   ChildProgram app(bed_.dev().name(), driverArguments({"--follow"}), desktopEnvironment(), files_.file("app"));
-  ASSERT_TRUE(app.waitForOutput("popover Connected\n", std::chrono::seconds(120)))
+  ASSERT_TRUE(waitForDriver(app, "popover Connected\n"))
       << app.output() << app.errors() << "\n" << appLogText() << "\n" << eventLogText();
   std::string text;
   struct Road {
@@ -310,7 +310,7 @@ TEST_F(AppDriverFixture, SaveLogsFromTheLoggingTabArchivesTheDaemonsDumpsAndEven
   const std::string saved = files_.file("saved.zip");
   ChildProgram app(bed_.dev().name(), driverArguments({"--save-logs", saved}), desktopEnvironment(),
                    files_.file("app"));
-  ASSERT_TRUE(app.waitForOutput("\nsaved ", std::chrono::seconds(180)))
+  ASSERT_TRUE(waitForDriver(app, "\nsaved "))
       << app.output() << app.errors() << "\n" << appLogText() << "\n" << eventLogText();
   // The panel proposed the archive's own name.
   const std::string seen = app.output();
@@ -382,7 +382,7 @@ TEST_F(AppDriverFixture, ADiagnosticsRunFromTheCommentWindowFollowsTheExecutorAn
                   "--push-setting", "24863=" + tests}));
   ChildProgram app(bed_.dev().name(), driverArguments({"--run-diagnostics", "--wait", "120"}),
                    desktopEnvironment(), files_.file("app"));
-  ASSERT_TRUE(app.waitForOutput("report shown\n", std::chrono::seconds(240)))
+  ASSERT_TRUE(waitForDriver(app, "report shown\n"))
       << app.output() << app.errors() << "\n" << appLogText() << "\n" << eventLogText();
   const std::vector<std::string> lines = linesOf(app.output());
 
@@ -547,7 +547,7 @@ TEST_F(AppDriverFixture, ANewUserAddsAProfileFromThePopoverConnectsByKeyboardAnd
     argv.push_back(shots);
   }
   ChildProgram app(bed_.dev().name(), argv, environment, files_.file("app"));
-  ASSERT_TRUE(app.waitForOutput("quit\n", std::chrono::seconds(360)))
+  ASSERT_TRUE(waitForDriver(app, "quit\n"))
       << app.output() << app.errors() << "\n" << appLogText() << "\n" << eventLogText();
   const std::vector<std::string> lines = linesOf(app.output());
   const std::vector<std::string> expected = {"tray ready",        "add sheet",         "notices on",
