@@ -77,6 +77,9 @@
 //   report shown
 //   popover <status text> | <detail line>   (with --follow: each change)
 //   answered <n>                (with --follow: each later credentials window)
+//   switch turned on|off, switch already on|off, switch disabled
+//                               (with --follow: SIGUSR1 asks for the switch on,
+//                               SIGUSR2 for it off, clicked as a user would)
 // and then keeps running (krv-appctl reaches it over its control socket)
 // until SIGINT or SIGTERM, when it quits as krv-app does and exits 0. A step
 // that does not happen within --wait seconds (default 60) prints
@@ -178,6 +181,13 @@ std::string shown(const QWidget& popover) {
 
 // The Qt Test side: each step waits (spinning the event loop, so the main
 // queue keeps running) and then acts on the windows.
+
+// While following (step 6), SIGUSR1 asks the driver to turn the popover's
+// switch on and SIGUSR2 to turn it off, as a user clicking it would; the
+// follow loop takes the request on the event loop.
+std::atomic<int> g_switchRequest{0};  // 0 none, 1 on, 2 off
+void requestSwitch(int signal) { g_switchRequest.store(signal == SIGUSR1 ? 1 : 2); }
+
 class Driver {
  public:
   // The steps after the connection (4 and 5).
@@ -314,6 +324,7 @@ class Driver {
     const std::string password = passwords_.empty() ? std::string() : passwords_.back();
     QObject::connect(timer, &QTimer::timeout, [controller, user, password, last, previous, count] {
       krv::app::KRVAgentViewController* popover = controller->popover();
+      if (const int wanted = g_switchRequest.exchange(0); wanted != 0 && popover) pressSwitch(*controller, *popover, wanted == 1);
       if (popover) {
         const auto* status = popover->findChild<QLabel*>(QStringLiteral("statusText"));
         const auto* detail = popover->findChild<QLabel*>(QStringLiteral("statusDetailText"));
@@ -339,6 +350,25 @@ class Driver {
       say("answered " + std::to_string(++*count));
     });
     timer->start(100);
+  }
+
+  // A click on the popover's switch that turns it `on` (or off): says
+  // "switch turned on|off", "switch already on|off", or "switch disabled"
+  // when the popover does not let the user change it now.
+  static void pressSwitch(krv::app::KRVUIController& controller, krv::app::KRVAgentViewController& popover, bool on) {
+    const char* side = on ? "on" : "off";
+    if (!popover.isVisible()) controller.openMainWindow();
+    auto* connectSwitch = popover.findChild<QCheckBox*>(QStringLiteral("connectButton"));
+    if (!connectSwitch || !connectSwitch->isVisible() || !connectSwitch->isEnabled()) {
+      say("switch disabled");
+      return;
+    }
+    if (connectSwitch->isChecked() == on) {
+      say(std::string("switch already ") + side);
+      return;
+    }
+    QTest::mouseClick(connectSwitch, Qt::LeftButton, Qt::NoModifier, connectSwitch->rect().center());
+    say(connectSwitch->isChecked() == on ? std::string("switch turned ") + side : std::string("switch did not turn ") + side);
   }
 
   // Step 4: the Logging tab's "Save Logs" through the scripted save panel.
@@ -805,6 +835,8 @@ class DesktopDriver {
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGUSR1, requestSwitch);
+  std::signal(SIGUSR2, requestSwitch);
   std::string user;
   std::string passwordFile;
   std::string wrongPasswordFile;

@@ -494,26 +494,60 @@ class JourneyWorld : public AppDriverFixture {
     return std::nullopt;
   }
 
-  // The user connects from the desktop application (krv-appctl connect):
-  // it starts the profile it shows, the one it last saw run. Before the first session the server has not
-  // yet allowed scripts to drive the connection: then it is refused and
-  // nothing changes.
-  std::optional<Broken> appConnect(uint64_t) {
+  // The user connects from the desktop application, by krv-appctl connect
+  // or by clicking the popover's switch (by the seed): it starts the profile
+  // it shows, the one it last saw run. Before the first session the server
+  // has not yet allowed scripts to drive the connection: then krv-appctl is
+  // refused and nothing changes; the switch may be disabled while a
+  // connection changes.
+  std::optional<Broken> appConnect(uint64_t seed) {
     if (auto broken = ensureApplication()) return broken;
     const size_t connecting = appLogCount(kConnectingLine);
     bool done = false;
-    if (auto broken = appctlCommand("connect", &done); broken || !done) return broken;
+    if (auto broken = bySwitch(seed) ? pressSwitch(true, &done) : appctlCommand("connect", &done); broken || !done) {
+      return broken;
+    }
     if (wanted_) return std::nullopt;  // a connection runs: nothing to start
     wanted_ = true;
     return followApplicationStart(connecting);
   }
-  // The user disconnects from the desktop application (krv-appctl
-  // disconnect); refused like a connect before scripts are allowed.
-  std::optional<Broken> appDisconnect(uint64_t) {
+  // The user disconnects from the desktop application, by krv-appctl
+  // disconnect or by the switch, as a connect.
+  std::optional<Broken> appDisconnect(uint64_t seed) {
     if (auto broken = ensureApplication()) return broken;
     bool done = false;
-    if (auto broken = appctlCommand("disconnect", &done); broken || !done) return broken;
+    if (auto broken = bySwitch(seed) ? pressSwitch(false, &done) : appctlCommand("disconnect", &done); broken || !done) {
+      return broken;
+    }
     wanted_ = false;
+    return std::nullopt;
+  }
+  // Whether an application step's seed picks the popover's switch over
+  // krv-appctl (half of them).
+  static bool bySwitch(uint64_t seed) { return (seed >> 1) % 2 == 1; }
+  // The user clicks the popover's switch to turn it `on` or off (the driver
+  // does on SIGUSR1 or SIGUSR2 and says what it did); `done` once it turned.
+  std::optional<Broken> pressSwitch(bool on, bool* done) {
+    *done = false;
+    const size_t mark = app_->output().size();
+    ::kill(app_->pid(), on ? SIGUSR1 : SIGUSR2);
+    std::string line;
+    if (!waitUntil(
+            [&] {
+              const std::string out = app_->output();
+              const size_t at = out.find("switch ", mark);
+              if (at == std::string::npos || out.find('\n', at) == std::string::npos) return false;
+              line = out.substr(at, out.find('\n', at) - at);
+              return true;
+            },
+            testing::kTestWaitBound)) {
+      return Broken{"action", "the application's driver did not press the switch\n" + app_->errors() + appLogTail()};
+    }
+    std::fprintf(stderr, "journey:   the application: %s\n", line.c_str());
+    if (line.rfind("switch did not turn", 0) == 0) {
+      return Broken{"the application's switch turns when clicked", line + "\n" + appLogTail()};
+    }
+    *done = line.rfind("switch turned ", 0) == 0;
     return std::nullopt;
   }
   // krv-appctl connect or disconnect; `done` once the application took it.
