@@ -97,6 +97,10 @@ constexpr const char* kFixedWalks[] = {
     // daemon found the app group's defaults written anew, without the
     // application's last profile, so the application resumed lab.
     "app-connect:1,switch-profile:2,gateway-kill:3,daemon-term:4",
+    // With both uplinks down, krv-appctl connect made the application wait
+    // for a network and log so before the command returned; the walk counted
+    // that line from after the command and waited for another.
+    "app-connect:1,stop:1,uplink-a-link:1,uplink-b-link:1,app-connect:1",
 };
 constexpr size_t kDefaultSteps = 10;
 // The MTU of the bed's links (veth's own).
@@ -502,14 +506,14 @@ class JourneyWorld : public AppDriverFixture {
   // connection changes.
   std::optional<Broken> appConnect(uint64_t seed) {
     if (auto broken = ensureApplication()) return broken;
-    const size_t connecting = appLogCount(kConnectingLine);
+    const AppLogMarks before = appLogMarks();
     bool done = false;
     if (auto broken = bySwitch(seed) ? pressSwitch(true, &done) : appctlCommand("connect", &done); broken || !done) {
       return broken;
     }
     if (wanted_) return std::nullopt;  // a connection runs: nothing to start
     wanted_ = true;
-    return followApplicationStart(connecting);
+    return followApplicationStart(before);
   }
   // The user disconnects from the desktop application, by krv-appctl
   // disconnect or by the switch, as a connect.
@@ -739,7 +743,7 @@ class JourneyWorld : public AppDriverFixture {
   std::optional<Broken> ensureApplication() {
     if (app_ && app_->running()) return std::nullopt;
     if (app_) return Broken{"the application runs", app_->output() + app_->errors() + "\n" + appLogTail()};
-    const size_t connecting = appLogCount(kConnectingLine);
+    const AppLogMarks before = appLogMarks();
     app_ = std::make_unique<ChildProgram>(bed_.dev().name(), asApplicationUser({applicationProgram(), "--watch"}),
                                           desktopEnvironment(), files_.file("app"));
     std::string text;
@@ -750,18 +754,25 @@ class JourneyWorld : public AppDriverFixture {
     std::fprintf(stderr, "journey:   the application runs\n");
     if (wanted_) return std::nullopt;
     wanted_ = true;
-    return followApplicationStart(connecting);
+    return followApplicationStart(before);
   }
+  // How many connect and wait-for-a-network lines the application's log
+  // held before a step: what the step adds is counted from there.
+  struct AppLogMarks {
+    size_t connecting = 0;
+    size_t waiting = 0;
+  };
+  AppLogMarks appLogMarks() { return {appLogCount(kConnectingLine), appLogCount(kWaitingLine)}; }
   // The application was asked to connect with no tunnel running: it starts
   // the profile it shows (the walk's profile from now on), or waits for a
-  // network to start it on.
-  std::optional<Broken> followApplicationStart(size_t connectingBefore) {
-    const size_t waiting = appLogCount(kWaitingLine);
+  // network to start it on. Both lines are counted from before the request:
+  // the application may have written either by the time the request returns.
+  std::optional<Broken> followApplicationStart(const AppLogMarks& before) {
     std::string line;
     if (!waitUntil(
             [&] {
-              line = lastAppLogLine(kConnectingLine, connectingBefore);
-              return !line.empty() || appLogCount(kWaitingLine) > waiting;
+              line = lastAppLogLine(kConnectingLine, before.connecting);
+              return !line.empty() || appLogCount(kWaitingLine) > before.waiting;
             },
             kConnectBound)) {
       return Broken{"the application connects when asked", appLogTail()};
