@@ -77,7 +77,7 @@
 //   report shown
 //   popover <status text> | <detail line>   (with --follow: each change)
 //   answered <n>                (with --follow: each later credentials window)
-//   switch turned on|off, switch already on|off, switch disabled
+//   switch clicked on|off, switch already on|off, switch disabled
 //                               (with --follow: SIGUSR1 asks for the switch on,
 //                               SIGUSR2 for it off, clicked as a user would)
 // and then keeps running (krv-appctl reaches it over its control socket)
@@ -352,9 +352,11 @@ class Driver {
     timer->start(100);
   }
 
-  // A click on the popover's switch that turns it `on` (or off): says
-  // "switch turned on|off", "switch already on|off", or "switch disabled"
-  // when the popover does not let the user change it now.
+  // A click on the popover's switch to turn it `on` (or off): says "switch
+  // clicked on|off", "switch already on|off", or "switch disabled" when the
+  // popover does not let the user change it now. The switch then follows the
+  // connection (it shows on while a connection still ends), so what the
+  // click did is told by the connection's state, not by the switch at once.
   static void pressSwitch(krv::app::KRVUIController& controller, krv::app::KRVAgentViewController& popover, bool on) {
     const char* side = on ? "on" : "off";
     if (!popover.isVisible()) controller.openMainWindow();
@@ -368,7 +370,7 @@ class Driver {
       return;
     }
     QTest::mouseClick(connectSwitch, Qt::LeftButton, Qt::NoModifier, connectSwitch->rect().center());
-    say(connectSwitch->isChecked() == on ? std::string("switch turned ") + side : std::string("switch did not turn ") + side);
+    say(std::string("switch clicked ") + side);
   }
 
   // Step 4: the Logging tab's "Save Logs" through the scripted save panel.

@@ -530,7 +530,8 @@ class JourneyWorld : public AppDriverFixture {
   // krv-appctl (half of them).
   static bool bySwitch(uint64_t seed) { return (seed >> 1) % 2 == 1; }
   // The user clicks the popover's switch to turn it `on` or off (the driver
-  // does on SIGUSR1 or SIGUSR2 and says what it did); `done` once it turned.
+  // does on SIGUSR1 or SIGUSR2 and says what it did); `done` once clicked.
+  // What the click did is checked by the promises after the step.
   std::optional<Broken> pressSwitch(bool on, bool* done) {
     *done = false;
     const size_t mark = app_->output().size();
@@ -548,10 +549,7 @@ class JourneyWorld : public AppDriverFixture {
       return Broken{"action", "the application's driver did not press the switch\n" + app_->errors() + appLogTail()};
     }
     std::fprintf(stderr, "journey:   the application: %s\n", line.c_str());
-    if (line.rfind("switch did not turn", 0) == 0) {
-      return Broken{"the application's switch turns when clicked", line + "\n" + appLogTail()};
-    }
-    *done = line.rfind("switch turned ", 0) == 0;
+    *done = line.rfind("switch clicked ", 0) == 0;
     return std::nullopt;
   }
   // krv-appctl connect or disconnect; `done` once the application took it.
