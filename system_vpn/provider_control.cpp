@@ -283,6 +283,7 @@ std::string providerControlResponseToJson(const ProviderControlResponse& r) {
       json entry = {{"name", e.name}, {"status", e.vpnStatus}};
       if (e.configuration) entry["configuration"] = json::parse(vpnConfigurationToJson(*e.configuration), nullptr, false);
       if (e.stopRequested) entry["stopRequested"] = true;
+      if (e.stopRequests != 0) entry["stopRequests"] = e.stopRequests;
       profiles.push_back(std::move(entry));
     }
     o["profiles"] = std::move(profiles);
@@ -337,13 +338,17 @@ Status parseProviderControlResponse(std::span<const uint8_t> bytes, ProviderCont
       e.vpnStatus = static_cast<int32_t>(status->get<int64_t>());
       for (const auto& item : entry.items()) {
         if (item.key() != "name" && item.key() != "status" && item.key() != "configuration" &&
-            item.key() != "stopRequested") {
+            item.key() != "stopRequested" && item.key() != "stopRequests") {
           return kStatusInvalidArg;
         }
       }
       if (const auto stopped = entry.find("stopRequested"); stopped != entry.end()) {
         if (!stopped->is_boolean()) return kStatusInvalidArg;
         e.stopRequested = stopped->get<bool>();
+      }
+      if (const auto stops = entry.find("stopRequests"); stops != entry.end()) {
+        if (!stops->is_number_unsigned()) return kStatusInvalidArg;
+        e.stopRequests = stops->get<uint64_t>();
       }
       if (const auto configuration = entry.find("configuration"); configuration != entry.end()) {
         VpnConfiguration c;

@@ -99,6 +99,10 @@ struct ControlProfileEntry {
   // administrator's, from any program) and no start came since: its end is
   // wanted, not a failure to answer with a restart.
   bool stopRequested = false;
+  // How many stop requests have covered the profile in the provider host's
+  // life (a stop while no tunnel runs covers every profile): a count that
+  // grew tells of a new stop even when no tunnel moved.
+  uint64_t stopRequests = 0;
   bool operator==(const ControlProfileEntry&) const = default;
 };
 

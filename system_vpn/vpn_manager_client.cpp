@@ -65,6 +65,7 @@ struct VpnManagerClientImpl::Core : std::enable_shared_from_this<VpnManagerClien
   std::mutex mu;
   std::map<std::string, int32_t> statuses;  // as last listed
   std::set<std::string> stopRequested;      // as last listed
+  std::map<std::string, uint64_t> stopRequests;  // as last listed
   FilterConfigurationRecord filter;
   std::map<ObserverToken, std::shared_ptr<const StatusObserver>> observers;
   ObserverToken nextToken = 1;
@@ -137,7 +138,8 @@ struct VpnManagerClientImpl::Core : std::enable_shared_from_this<VpnManagerClien
   }
 
   // On the request queue: lists the profiles and tells the observers of
-  // every status that changed.
+  // every status that changed, and of each profile a new stop request
+  // covered.
   void refresh() {
     ProviderControlRequest list;
     list.command = ControlCommand::kList;
@@ -146,22 +148,28 @@ struct VpnManagerClientImpl::Core : std::enable_shared_from_this<VpnManagerClien
   }
 
   // Takes a list's statuses; a profile seen for the first time counts as
-  // changed from disconnected. Removed profiles are forgotten.
+  // changed from disconnected, one whose count of stop requests moved as
+  // changed too (to the status it has). Removed profiles are forgotten.
   void absorb(const std::vector<ControlProfileEntry>& profiles) {
     std::vector<std::pair<std::string, int32_t>> changed;
     {
       std::lock_guard<std::mutex> g(mu);
       std::map<std::string, int32_t> next;
       std::set<std::string> stopped;
+      std::map<std::string, uint64_t> stops;
       for (const ControlProfileEntry& e : profiles) {
         next[e.name] = e.vpnStatus;
         if (e.stopRequested) stopped.insert(e.name);
+        stops[e.name] = e.stopRequests;
         const auto before = statuses.find(e.name);
         const int32_t was = before == statuses.end() ? kVpnStatusDisconnected : before->second;
-        if (was != e.vpnStatus) changed.emplace_back(e.name, e.vpnStatus);
+        const auto stopsBefore = stopRequests.find(e.name);
+        const uint64_t stopsWere = stopsBefore == stopRequests.end() ? 0 : stopsBefore->second;
+        if (was != e.vpnStatus || stopsWere != e.stopRequests) changed.emplace_back(e.name, e.vpnStatus);
       }
       statuses = std::move(next);
       stopRequested = std::move(stopped);
+      stopRequests = std::move(stops);
     }
     if (changed.empty()) return;
     std::weak_ptr<Core> weak = weak_from_this();
@@ -242,6 +250,12 @@ int32_t VpnManagerClientImpl::connectionStatus(const std::string& name) {
 bool VpnManagerClientImpl::stopRequested(const std::string& name) {
   std::lock_guard<std::mutex> g(core_->mu);
   return core_->stopRequested.count(name) != 0;
+}
+
+uint64_t VpnManagerClientImpl::stopRequests(const std::string& name) {
+  std::lock_guard<std::mutex> g(core_->mu);
+  const auto it = core_->stopRequests.find(name);
+  return it == core_->stopRequests.end() ? 0 : it->second;
 }
 
 OptionalError VpnManagerClientImpl::startVPNTunnel(const std::string& name,

@@ -48,7 +48,8 @@ class VpnManagerClient {
   using Completion = std::function<void(const OptionalError& error)>;
   // Every profile, in the store's order (sorted by record name).
   using LoadAllCompletion = std::function<void(const std::vector<ControlProfileEntry>& managers, const OptionalError& error)>;
-  // A profile's system VPN status changed to `status`.
+  // A profile's system VPN status changed to `status`, or a stop request
+  // covered it (its status then may not have moved).
   using StatusObserver = std::function<void(const std::string& profile, int32_t status)>;
   using ObserverToken = uint64_t;
 
@@ -64,6 +65,11 @@ class VpnManagerClient {
   // The profile's tunnel was last stopped on request (by this program or
   // another) and not started since, as learnt with its status.
   virtual bool stopRequested(const std::string& name) = 0;
+  // How many stop requests have covered the profile, as learnt with its
+  // status: the provider host's count, which starts again at 0 with it. A
+  // stop while no tunnel runs covers every profile and moves no status;
+  // the observers are told of it all the same.
+  virtual uint64_t stopRequests(const std::string& name) = 0;
   // Asks the system to start the profile's tunnel with the options (an
   // application start: the options are always given). Returns at once with
   // the request's error, if any; the status then follows.
@@ -113,6 +119,7 @@ class VpnManagerClientImpl final : public VpnManagerClient {
   void removeFromPreferences(const std::string& name, Completion completion) override;
   int32_t connectionStatus(const std::string& name) override;
   bool stopRequested(const std::string& name) override;
+  uint64_t stopRequests(const std::string& name) override;
   OptionalError startVPNTunnel(const std::string& name, const platform::PlistValue::Dictionary& options) override;
   void stopVPNTunnel(const std::string& name) override;
   ObserverToken addStatusObserver(StatusObserver observer) override;

@@ -80,6 +80,11 @@ bool KRVTunnelProviderManager::stopRequested() const {
   return client && hasConnection() && client->stopRequested(record.name);
 }
 
+uint64_t KRVTunnelProviderManager::stopRequests() const {
+  const auto client = netext::processVpnManagerClient();
+  return client && hasConnection() ? client->stopRequests(record.name) : 0;
+}
+
 netext::OptionalError KRVTunnelProviderManager::startVPNTunnel() {
   const auto client = netext::processVpnManagerClient();
   if (!client) return netext::vpnManagerError(netext::kVpnServiceNotRunningText);

@@ -53,6 +53,9 @@ class KRVTunnelProviderManager {
   int32_t connectionStatus() const;
   // The tunnel was last stopped on request (by anyone) and not started since.
   bool stopRequested() const;
+  // How many stop requests have covered the tunnel, by the service's count
+  // (0 without connection or store).
+  uint64_t stopRequests() const;
   // Asks the store to start the tunnel with an empty options dictionary.
   netext::OptionalError startVPNTunnel();
   void stopVPNTunnel();

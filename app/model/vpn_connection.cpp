@@ -275,6 +275,7 @@ void KRVVPNConnection::reloadAfterServiceReturn() {
       return;
     }
     self->serviceRunning_ = true;
+    self->wishStops_ = self->activeStopRequests();  // the service counts afresh
     if (self->lastAbortConnectError == Localizations::ErrorServiceNotRunning()) self->lastAbortConnectError.reset();
     const bool resume = self->isConfigured() && (self->resumeAfterService_ || self->connectionWanted_ ||
                                                  !KRVAppSettings::allowDisconnect());

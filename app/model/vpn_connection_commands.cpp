@@ -19,6 +19,7 @@ namespace krv::app {
 
 bool KRVVPNConnection::connect() {
   KRVEventLog& log = KRVEventLog::instance();
+  if (!connectionWanted_) wishStops_ = activeStopRequests();
   connectionWanted_ = true;
   userStopped_ = false;
   if (!KRVNetworkViability::isNetworkViableToEstablishVpn()) {
@@ -172,6 +173,10 @@ void KRVVPNConnection::disableReconnectForInterval(int32_t seconds) {
   }
 }
 
+uint64_t KRVVPNConnection::activeStopRequests() const {
+  return activeConfiguration_ && activeConfiguration_->manager ? activeConfiguration_->manager->stopRequests() : 0;
+}
+
 std::string KRVVPNConnection::wantedStopCause() const {
   if (userStopped_ || disconnectInProgress || predisconnectInProgress || pendingPreDisconnect_ != 0) {
     return "the user disconnected";
@@ -199,6 +204,20 @@ void KRVVPNConnection::receivedSystemStatusChangeNotification() {
       activeConfiguration_->manager->stopRequested()) {
     connectionWanted_ = false;
     resumeAfterService_ = false;
+  }
+  // A stop request while no tunnel runs (krv-vpnctl stop) is about any
+  // tunnel: a connect still waiting (for a network) ends with it. The count
+  // only grows while one service runs; a smaller one is a new service's.
+  if (status == netext::kVpnStatusDisconnected && connectionWanted_ && serviceRunning_) {
+    const uint64_t stops = activeStopRequests();
+    if (stops > wishStops_) {
+      connectionWanted_ = false;
+      resumeAfterService_ = false;
+      enableConnectRetryTimer(false);
+      KRVEventLog::instance().info("Connect canceled: the tunnel was stopped on request.");
+      postConnectionStateNotification();
+    }
+    wishStops_ = stops;
   }
   if (status != netext::kVpnStatusDisconnected || values.restartPending) return;
   if (krConnectState != kEngineConnected && krConnectState != kEngineUnreachable) return;

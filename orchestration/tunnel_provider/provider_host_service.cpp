@@ -101,6 +101,12 @@ bool ProviderHostService::VpnStatusBook::wasStopRequested(const std::string& pro
   return stopRequested.count(profile) != 0;
 }
 
+uint64_t ProviderHostService::VpnStatusBook::stopRequestsOf(const std::string& profile) {
+  std::lock_guard<std::mutex> g(mu);
+  const auto it = stopRequests.find(profile);
+  return it == stopRequests.end() ? 0 : it->second;
+}
+
 void ProviderHostService::VpnStatusBook::move(const std::string& profile, std::initializer_list<int32_t> from,
                                               int32_t to) {
   std::function<void()> tell;
@@ -166,6 +172,7 @@ std::vector<netext::ControlProfileEntry> ProviderHostService::listProfiles() {
       entry.configuration = std::move(configuration);
       entry.vpnStatus = book_->statusOf(name);
       entry.stopRequested = book_->wasStopRequested(name);
+      entry.stopRequests = book_->stopRequestsOf(name);
     }
     out.push_back(std::move(entry));
   }
@@ -351,13 +358,29 @@ netext::ProviderControlResponse ProviderHostService::handle(const netext::Provid
       break;
     }
     case netext::ControlCommand::kStop: {
+      // With no tunnel running, the stop is about every profile: an
+      // application may be waiting to start one (for a network, say), and
+      // that wait ends too. Applications learn of it as of a status change.
+      std::set<std::string> covered;
+      for (const std::string& name : store_.recordNames()) covered.insert(name);
       std::string stopped;
+      std::function<void()> tell;
       {
         std::lock_guard<std::mutex> book(book_->mu);
         stopped = book_->tunnelProfile;
+        if (!stopped.empty() && book_->statuses.count(stopped) != 0) {
+          covered = {stopped};
+        } else {
+          if (!stopped.empty()) covered.insert(stopped);
+          tell = book_->changed;
+        }
         // Before the status moves: whoever reads the end reads it as wanted.
-        if (!stopped.empty()) book_->stopRequested.insert(stopped);
+        for (const std::string& name : covered) {
+          book_->stopRequested.insert(name);
+          ++book_->stopRequests[name];
+        }
       }
+      if (tell) tell();
       book_->move(stopped, {netext::kVpnStatusConnecting, netext::kVpnStatusConnected, netext::kVpnStatusReasserting},
                   netext::kVpnStatusDisconnecting);
       std::weak_ptr<VpnStatusBook> weakBook = book_;

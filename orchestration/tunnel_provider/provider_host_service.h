@@ -106,10 +106,12 @@ class ProviderHostService {
     std::map<std::string, uint64_t> starts;   // the latest start of each profile
     std::string tunnelProfile;                // the profile of the current provider
     std::set<std::string> stopRequested;      // stopped on request, not started since
+    std::map<std::string, uint64_t> stopRequests;  // the stop requests that covered each profile
     std::function<void()> changed;
 
     int32_t statusOf(const std::string& profile);
     bool wasStopRequested(const std::string& profile);
+    uint64_t stopRequestsOf(const std::string& profile);
     // Sets the profile's status when it is one of `from` (any when empty);
     // calls `changed` when the status changed.
     void move(const std::string& profile, std::initializer_list<int32_t> from, int32_t to);

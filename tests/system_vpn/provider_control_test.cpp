@@ -73,7 +73,7 @@ TEST(ProviderControl, TheProfileAndFilterCommandsRoundTrip) {
   ProviderControlResponse answer;
   answer.profiles = {{"Broken", kVpnStatusInvalid, std::nullopt},
                      {record.name, kVpnStatusConnected, record},
-                     {"Stopped", kVpnStatusDisconnected, std::nullopt, true}};
+                     {"Stopped", kVpnStatusDisconnected, std::nullopt, true, 3}};
   answer.filter = *filterSave.filter;
   const std::string text = providerControlResponseToJson(answer);
   ProviderControlResponse back;
@@ -93,6 +93,8 @@ TEST(ProviderControl, BadAnswersAreRefused) {
       R"({"status":0,"providerState":"s","connectionState":0,"profiles":[{"name":"a","status":-1}]})",
       R"({"status":0,"providerState":"s","connectionState":0,"profiles":[{"name":"a","status":1,"extra":1}]})",
       R"({"status":0,"providerState":"s","connectionState":0,"profiles":[{"name":"a","status":1,"stopRequested":1}]})",
+      R"({"status":0,"providerState":"s","connectionState":0,"profiles":[{"name":"a","status":1,"stopRequests":-1}]})",
+      R"({"status":0,"providerState":"s","connectionState":0,"profiles":[{"name":"a","status":1,"stopRequests":true}]})",
       (R"({"status":0,"providerState":"s","connectionState":0,"profiles":[{"name":"a","status":1,)"
        R"("configuration":{"name":"b","serverAddress":"x"}}]})"),
       R"({"status":0,"providerState":"s","connectionState":0,"filter":{"enabled":1}})",

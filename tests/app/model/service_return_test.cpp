@@ -244,6 +244,64 @@ TEST_F(ServiceReturnTest, ATunnelStoppedWhileConnectingStaysStoppedThroughTheOut
   }
 }
 
+// An outside stop (krv-vpnctl stop) while the application waits for a
+// network to connect on ends that wait, though no tunnel ran for it to stop:
+// the tunnel stays down when the network returns, and through an outage of
+// the service. A stop from before the connect does not end it, nor does a
+// new service, whose count of stop requests starts again.
+TEST_F(ServiceReturnTest, AnOutsideStopEndsAConnectThatWaitsForANetwork) {
+  const struct Case {
+    const char* name;
+    bool stopBefore;        // an outside stop before the connect
+    bool stopWhileWaiting;  // one while the connect waits
+    bool outage;            // then the service goes and a new one comes
+    size_t expectedStarts;
+  } cases[] = {
+      {"a stop while waiting", false, true, false, 0},
+      {"a stop while waiting, then an outage", false, true, true, 0},
+      {"a stop before the connect and one while waiting", true, true, false, 0},
+      {"a stop before the connect only", true, false, false, 1},
+      {"an outage while waiting, no stop", false, false, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KRVVPNConnection::resetInstanceForTesting();
+    if (!service_.listening()) ASSERT_TRUE(service_.listenAgain());
+    vpn_->setStatus("corp", krv::netext::kVpnStatusDisconnected);
+    vpn_->forgetStopRequests();
+    ASSERT_NO_FATAL_FAILURE(activeCorp(false));
+    setServerSetting(1037, 1);
+    routes_.table.clear();
+    if (c.stopBefore) {
+      vpn_->stopElsewhere("corp");
+      pump();
+    }
+    const size_t before = starts();
+    const size_t canceled = env_.log.count("Connect canceled: the tunnel was stopped on request.");
+    ASSERT_TRUE(model()->connect());
+    ASSERT_TRUE(model()->isWaitingForInterface());
+    advance(2000);
+    if (c.stopWhileWaiting) {
+      vpn_->stopElsewhere("corp");
+      pump();
+    }
+    if (c.outage) {
+      ASSERT_NO_FATAL_FAILURE(serviceDies());
+      vpn_->forgetStopRequests();
+      ASSERT_NO_FATAL_FAILURE(serviceStartsAgain());
+      advance(1000);
+      ASSERT_TRUE(model()->isServiceRunning());
+    }
+    routes_.table.push_back(krv::model_fixture::ipv4Route("0.0.0.0", 0, "192.168.1.1", "eth0"));
+    advance(10000);
+    EXPECT_EQ(starts() - before, c.expectedStarts);
+    if (c.expectedStarts == 0) {
+      EXPECT_FALSE(model()->isWaitingForInterface());
+      EXPECT_EQ(env_.log.count("Connect canceled: the tunnel was stopped on request."), canceled + 1);
+    }
+  }
+}
+
 // A profile switched from outside the application (krv-vpnctl stop, then a
 // start of the other profile) is the tunnel that ran: a return of the
 // service resumes it, not the profile the application had connected before.

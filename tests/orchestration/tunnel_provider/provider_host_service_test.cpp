@@ -1,5 +1,7 @@
 #include "orchestration/tunnel_provider/provider_host_service.h"
 
+#include <atomic>
+
 #include "orchestration/tunnel_provider/packet_tunnel_provider_impl.h"
 #include "session/connect/session_connect.h"
 #include "session/state/connection_state.h"
@@ -29,6 +31,7 @@ class HostServiceTest : public ProviderTest {
     parts.applier = &applier_;
     parts.configurationFolder = temp_.file("configs");
     parts.socketPath = temp_.file("provider.sock");
+    parts.vpnStatusChanged = [this] { ++told_; };
     parts.engineHost = [this] {
       host_ = new krv::testing::RecordingEngineHost();
       return host_;
@@ -49,6 +52,7 @@ class HostServiceTest : public ProviderTest {
   }
   krv::testing::FakeSessionCore session_{krv::testing::FakeSessionCore::Rpc::Inline};
   std::unique_ptr<krv::provider::ProviderHostService> service_;
+  std::atomic<int> told_{0};  // status changes the applications were told of
 };
 
 TEST_F(HostServiceTest, StartStatusAndStopOverTheControlSocket) {
@@ -111,6 +115,54 @@ TEST_F(HostServiceTest, AStoppedTunnelIsListedAsStoppedOnRequestUntilItsNextStar
   EXPECT_TRUE(stopped.stopRequested);
   EXPECT_EQ(send(start).status, kStatusPending);
   EXPECT_FALSE(listed().stopRequested);
+}
+
+// A stop while no tunnel runs is about every profile: an application may be
+// waiting to start one. Each is marked and counted, and the applications are
+// told though no status moved; a stop of a running tunnel covers that one.
+TEST_F(HostServiceTest, AStopWhileNoTunnelRunsCoversEveryProfileAndIsTold) {
+  VpnConfiguration lab;
+  lab.name = "Lab";
+  lab.serverAddress = "lab.example.test";
+  ASSERT_EQ(VpnConfigurationStore(temp_.file("configs")).save(lab), kStatusSuccess);
+  auto listed = [this](const std::string& name) {
+    ProviderControlRequest list;
+    list.command = ControlCommand::kList;
+    for (const ControlProfileEntry& e : send(list).profiles) {
+      if (e.name == name) return e;
+    }
+    ADD_FAILURE() << name << " is not listed";
+    return ControlProfileEntry{};
+  };
+  ProviderControlRequest stop;
+  stop.command = ControlCommand::kStop;
+  const int toldBefore = told_;
+  send(stop);
+  EXPECT_GT(told_, toldBefore);
+  for (const char* name : {"Work", "Lab"}) {
+    SCOPED_TRACE(name);
+    const ControlProfileEntry e = listed(name);
+    EXPECT_EQ(e.vpnStatus, kVpnStatusDisconnected);
+    EXPECT_TRUE(e.stopRequested);
+    EXPECT_EQ(e.stopRequests, 1u);
+  }
+
+  ProviderControlRequest start;
+  start.command = ControlCommand::kStart;
+  start.profile = "Work";
+  start.options = krv::platform::PlistValue::Dictionary{};
+  EXPECT_EQ(send(start).status, kStatusPending);
+  EXPECT_FALSE(listed("Work").stopRequested);
+  send(stop);
+  ASSERT_EQ(send(ProviderControlRequest{}).providerState, "Stopped State");
+  EXPECT_EQ(listed("Work").stopRequests, 2u);
+  EXPECT_TRUE(listed("Work").stopRequested);
+  EXPECT_EQ(listed("Lab").stopRequests, 1u) << "the stop of Work's tunnel is not about Lab";
+
+  // With that tunnel ended, a stop covers both again.
+  send(stop);
+  EXPECT_EQ(listed("Work").stopRequests, 3u);
+  EXPECT_EQ(listed("Lab").stopRequests, 2u);
 }
 
 // Two profiles: after the first is started and stopped, starting the second

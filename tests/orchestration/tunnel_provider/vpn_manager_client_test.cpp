@@ -229,6 +229,23 @@ TEST_P(VpnManagerClientTable, StatusChangesArriveOnTheMainQueue) {
   EXPECT_FALSE(app_->changesOffMain);
 }
 
+// A stop while no tunnel runs moves no status, yet the observers hear of it
+// with the profile's status, and its count of stop requests grew; a start
+// keeps the count and clears the mark.
+TEST_P(VpnManagerClientTable, AStopWhileNoTunnelRunsReachesTheObserversAndIsCounted) {
+  ASSERT_FALSE(loadAll().second);
+  EXPECT_EQ(client().stopRequests("Work"), 0u);
+  client().stopVPNTunnel("Work");
+  backend_->stopCompletes();
+  EXPECT_TRUE(sawChange("Work", kVpnStatusDisconnected));
+  EXPECT_TRUE(app_->waitFor([&] { return client().stopRequests("Work") == 1; }));
+  EXPECT_TRUE(client().stopRequested("Work"));
+  EXPECT_FALSE(client().startVPNTunnel("Work", PlistValue::Dictionary{}));
+  EXPECT_TRUE(sawChange("Work", kVpnStatusConnecting));
+  EXPECT_FALSE(client().stopRequested("Work"));
+  EXPECT_EQ(client().stopRequests("Work"), 1u);
+}
+
 TEST_P(VpnManagerClientTable, StartingAMissingProfileFails) {
   const OptionalError error = client().startVPNTunnel("Missing", PlistValue::Dictionary{});
   ASSERT_TRUE(error);

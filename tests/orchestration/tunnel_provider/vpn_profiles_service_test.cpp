@@ -163,7 +163,8 @@ TEST_F(VpnProfilesTest, ARecordCannotBorrowAnotherProfilesPassword) {
 }
 
 // One row per transition of the system VPN status; each change is posted
-// exactly once (the statuses seen at the posts, in order).
+// exactly once (the statuses seen at the posts, in order), and so is a stop
+// request that moves no status.
 TEST_F(VpnProfilesTest, TheStatusTable) {
   struct Row {
     const char* what;
@@ -190,7 +191,9 @@ TEST_F(VpnProfilesTest, TheStatusTable) {
          dispatch_.pump();
          applier_.join();
        }, {5, 1}},
-      {"stop while stopped (no change)", [&] { command(ControlCommand::kStop); }, {}},
+      // No status moves, but the applications hear of the stop request: one
+      // may be waiting to start a tunnel.
+      {"stop while stopped (the request is told)", [&] { command(ControlCommand::kStop); }, {1}},
   };
   for (const Row& row : rows) {
     posted_.clear();

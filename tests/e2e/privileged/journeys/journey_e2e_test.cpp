@@ -101,6 +101,10 @@ constexpr const char* kFixedWalks[] = {
     // for a network and log so before the command returned; the walk counted
     // that line from after the command and waited for another.
     "app-connect:1,stop:1,uplink-a-link:1,uplink-b-link:1,app-connect:1",
+    // The application waited for a network when krv-vpnctl stopped the
+    // tunnel (none ran); the daemon was stopped and started again: the
+    // application still wanted its connection and started it.
+    "app-connect:1,stop:1,uplink-a-link:1,uplink-b-link:1,app-connect:1,stop:1,daemon-term:1,uplink-a-link:1",
 };
 constexpr size_t kDefaultSteps = 10;
 // The MTU of the bed's links (veth's own).
