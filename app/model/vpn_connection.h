@@ -42,6 +42,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -231,8 +232,9 @@ class KRVVPNConnection : public std::enable_shared_from_this<KRVVPNConnection> {
   // Why the active profile's end is not answered with a restart; empty when
   // nothing says it was wanted.
   std::string wantedStopCause() const;
-  // The active profile's count of stop requests (0 without one).
-  uint64_t activeStopRequests() const;
+  // The active profile's record name and count of stop requests ("" and 0
+  // without one).
+  std::pair<std::string, uint64_t> activeStopRequests() const;
 
   ConfigPtr activeConfiguration_;
   std::weak_ptr<KRVVPNConnectionAuthDelegate> authDelegate_;
@@ -243,10 +245,10 @@ class KRVVPNConnection : public std::enable_shared_from_this<KRVVPNConnection> {
   bool serviceRunning_ = true;
   bool resumeAfterService_ = false;  // the tunnel was up or coming up when the service went away
   bool connectionWanted_ = false;    // a connect came after the last disconnect
-  // The active profile's count of stop requests when that connect came (or
-  // when the service came back, which counts afresh): a stop request since
-  // ends the wish, though no tunnel ran for it to stop.
-  uint64_t wishStops_ = 0;
+  // The active profile and its count of stop requests when that connect
+  // came (or when the service came back, which counts afresh): a stop
+  // request since ends the wish, though no tunnel ran for it to stop.
+  std::pair<std::string, uint64_t> wishStops_;
   // The system's status of the tunnel when its last change was seen (0: none yet).
   int32_t seenSystemStatus_ = 0;
   bool userStopped_ = false;         // a disconnect came after the last connect

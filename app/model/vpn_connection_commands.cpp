@@ -173,8 +173,9 @@ void KRVVPNConnection::disableReconnectForInterval(int32_t seconds) {
   }
 }
 
-uint64_t KRVVPNConnection::activeStopRequests() const {
-  return activeConfiguration_ && activeConfiguration_->manager ? activeConfiguration_->manager->stopRequests() : 0;
+std::pair<std::string, uint64_t> KRVVPNConnection::activeStopRequests() const {
+  if (!activeConfiguration_ || !activeConfiguration_->manager) return {};
+  return {activeConfiguration_->manager->record.name, activeConfiguration_->manager->stopRequests()};
 }
 
 std::string KRVVPNConnection::wantedStopCause() const {
@@ -208,9 +209,10 @@ void KRVVPNConnection::receivedSystemStatusChangeNotification() {
   // A stop request while no tunnel runs (krv-vpnctl stop) is about any
   // tunnel: a connect still waiting (for a network) ends with it. The count
   // only grows while one service runs; a smaller one is a new service's.
+  // Another profile made active meanwhile starts its own count.
   if (status == netext::kVpnStatusDisconnected && connectionWanted_ && serviceRunning_) {
-    const uint64_t stops = activeStopRequests();
-    if (stops > wishStops_) {
+    const std::pair<std::string, uint64_t> stops = activeStopRequests();
+    if (stops.first == wishStops_.first && stops.second > wishStops_.second) {
       connectionWanted_ = false;
       resumeAfterService_ = false;
       enableConnectRetryTimer(false);
