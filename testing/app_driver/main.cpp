@@ -53,6 +53,9 @@
 //   first start <status text>
 //   add sheet
 //   added <configuration line>
+//   configuration window not active   (the window manager did not make it
+//                                      active within --wait; the keys go to
+//                                      the box all the same)
 //   notices on
 //   closed by Ctrl-W
 //   credentials focus <object name of the focused input>
@@ -671,7 +674,7 @@ class DesktopDriver {
     configWindow->activateWindow();
     // Keys below go to the box itself, so they arrive whether or not the
     // window manager made the window active by then.
-    static_cast<void>(QTest::qWaitForWindowActive(configWindow, o_.waitMs));
+    if (!QTest::qWaitForWindowActive(configWindow, o_.waitMs)) say("configuration window not active");
     notices->setFocus(Qt::TabFocusReason);
     if (!notices->isChecked()) QTest::keyClick(notices, Qt::Key_Space);
     if (!notices->isChecked()) return "notices box";

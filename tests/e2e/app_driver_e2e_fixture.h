@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -123,11 +124,13 @@ class AppDriverFixture : public TunnelBedE2eTest {
   // Waits for the driver's line `text` while the application gets on (the
   // driver's output or the application's log grows): a connect through the
   // application's windows and the embedded browser takes several steps, each
-  // tens of seconds on a busy machine. Gives up after twice the suite's wait
-  // bound without a new line.
-  bool waitForDriver(ChildProgram& app, const std::string& text) {
+  // tens of seconds on a busy machine. Gives up after the driver's own wait
+  // for one step (its --wait) and the suite's wait bound without a new line:
+  // a step that fails ends the driver with its reason before that.
+  bool waitForDriver(ChildProgram& app, const std::string& text,
+                     std::chrono::seconds driverWait = std::chrono::seconds(60)) {
     return app.waitForOutputWhileProgress(text, [this] { return appLogText().size(); },
-                                          2 * krv::testing::kTestWaitBound);
+                                          driverWait + krv::testing::kTestWaitBound);
   }
   std::string passwordFile(const char* name, const std::string& password) {
     const std::string path = files_.file(name);

@@ -382,7 +382,7 @@ TEST_F(AppDriverFixture, ADiagnosticsRunFromTheCommentWindowFollowsTheExecutorAn
                   "--push-setting", "24863=" + tests}));
   ChildProgram app(bed_.dev().name(), driverArguments({"--run-diagnostics", "--wait", "120"}),
                    desktopEnvironment(), files_.file("app"));
-  ASSERT_TRUE(waitForDriver(app, "report shown\n"))
+  ASSERT_TRUE(waitForDriver(app, "report shown\n", std::chrono::seconds(120)))
       << app.output() << app.errors() << "\n" << appLogText() << "\n" << eventLogText();
   const std::vector<std::string> lines = linesOf(app.output());
 
@@ -547,7 +547,7 @@ TEST_F(AppDriverFixture, ANewUserAddsAProfileFromThePopoverConnectsByKeyboardAnd
     argv.push_back(shots);
   }
   ChildProgram app(bed_.dev().name(), argv, environment, files_.file("app"));
-  ASSERT_TRUE(waitForDriver(app, "quit\n"))
+  ASSERT_TRUE(waitForDriver(app, "quit\n", std::chrono::seconds(120)))
       << app.output() << app.errors() << "\n" << appLogText() << "\n" << eventLogText();
   const std::vector<std::string> lines = linesOf(app.output());
   const std::vector<std::string> expected = {"tray ready",        "add sheet",         "notices on",
