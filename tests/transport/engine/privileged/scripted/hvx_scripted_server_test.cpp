@@ -406,7 +406,15 @@ TEST_F(HvxScriptedServerTest, TheEstablishedVersionTextDecidesWhetherThePushedMu
     EXPECT_EQ(record->ulPeerBinaryHvxVersion, c.version);
     toClient(multiplierFrame(kServerIsn + 1, 8));
     ASSERT_TRUE(eventually([&] { return mibOf(handle).ulInDataFrames >= 1; }));
-    EXPECT_TRUE(eventually([&] { return record->usWindowMultiplier == c.multiplier; })) << record->usWindowMultiplier;
+    // The engine's thread sets the multiplier first, then the windows and
+    // the queue limits: none is read before all are in place (or the wait
+    // ran out, and the checks below show which is not).
+    EXPECT_TRUE(eventually([&] {
+      return record->usWindowMultiplier == c.multiplier && record->ulMaxScalableWindowTx == 64u * c.multiplier &&
+             record->ulMaxScalableWindowRx == 64u * c.multiplier &&
+             hvxQueue(record, kHvxFOUQ)->limit == 2u * 64 * c.multiplier + 1 &&
+             hvxQueue(record, kHvxOUTQ)->limit == 2u * 64 * c.multiplier;
+    })) << record->usWindowMultiplier;
     EXPECT_EQ(record->ulMaxScalableWindowTx, 64u * c.multiplier);
     EXPECT_EQ(record->ulMaxScalableWindowRx, 64u * c.multiplier);
     EXPECT_EQ(hvxQueue(record, kHvxFOUQ)->limit, 2u * 64 * c.multiplier + 1);
