@@ -68,11 +68,23 @@ bool tried(const HvxConnTest* t, const SilSockAddress& a) {
 void addRef(HvxConnTest* t) { t->references.fetch_add(1); }
 
 // A 0x2114 block that runs `routine(test, argument)` on the engine thread.
+// A call block's end: after its routine ran, or unrun when the engine's end
+// empties its work queue (a delay that ended after the engine stopped taking
+// work posts its block there). An unrun block still holds its test.
+Status callEnded(void* context, Status status) {
+  auto* r = static_cast<HvxCallRequest*>(context);
+  if (status == kStatusCancelled) hvxConnTestRelease(reinterpret_cast<HvxConnTest*>(r->argument1));
+  heapFree(r);
+  return kStatusSuccess;
+}
+
 HvxCallRequest* newCall(HvxConnTest* t, HvxCallRoutine routine, uint64_t argument) {
   auto* r = static_cast<HvxCallRequest*>(heapAlloc(fastHeap(), sizeof(HvxCallRequest), 0));
   if (!r) return nullptr;
   std::memset(r, 0, sizeof *r);
   r->head.requestCode = kHvxWorkCallRoutine;
+  r->head.completion = callEnded;
+  r->head.completionContext = r;
   r->argument1 = reinterpret_cast<uint64_t>(t);
   r->argument2 = argument;
   r->routine = routine;

@@ -102,7 +102,8 @@ void finish(HvxPingRequest* r, Status status, bool cancelTimer) {
   heapFree(r);
 }
 
-// A flush of QREQ at engine stop completes the blocks through this.
+// A flush of QREQ at engine stop, or of the work queue at its end, completes
+// the blocks through this.
 Status flushedRequest(void* context, Status status) {
   auto* r = static_cast<HvxPingRequest*>(context);
   finish(r, status, true);
@@ -200,6 +201,10 @@ HvxPingRequest* hvxNewPingRequest() {
   if (!r) return nullptr;
   std::memset(r, 0, sizeof *r);
   r->head.requestCode = kHvxWorkEcho;
+  // Still on the work queue at the engine's end, it completes as cancelled
+  // (its owner may hold references for it).
+  r->head.completion = flushedRequest;
+  r->head.completionContext = r;
   return r;
 }
 

@@ -297,6 +297,21 @@ TEST_F(HvxEchoTest, ReleasingAConnectionEndsItsPendingEchoesOnly) {
   EXPECT_EQ(other.calls, 1);
 }
 
+// An echo request still on the work queue when the engine ends is completed
+// there as cancelled: its owner hears of it once (a connection test holds a
+// reference for each ping it sent), and the block goes.
+TEST_F(HvxEchoTest, AnEchoLeftOnTheWorkQueueAtTheEnginesEndCompletesAsCancelled) {
+  Outcome o;
+  HvxPingRequest* r = hvxNewPingRequest();
+  ASSERT_NE(r, nullptr);
+  r->destination = v4("10.1.0.1");
+  r->firstArgument = reinterpret_cast<uint64_t>(&o);
+  r->completion = recordEcho;
+  pktComplete(&r->head, kStatusCancelled);  // as the engine's end does with what is still queued
+  EXPECT_EQ(o.calls, 1);
+  EXPECT_EQ(o.status, kStatusCancelled);
+}
+
 TEST_F(HvxEchoTest, TheEventTableIsWellFormed) {
   EXPECT_TRUE(krv::testing::eventTableWellFormed(kHvxTesterEvents));
   EXPECT_TRUE(krv::testing::eventTableInCatalogue(kHvxTesterEvents));
@@ -477,6 +492,28 @@ TEST_F(HvxConnTestTest, ACancelAfterTheTimerServiceStoppedFreesTheArmedDelay) {
   EXPECT_EQ(t->pendingTimerBlock, nullptr);
   EXPECT_EQ(t->references.load(), 1u);  // only ours: the timer's went with its block
   finish(t);
+}
+
+// The engine stops taking work before the timer service stops: a delay that
+// ends in between posts its block to a work queue that only the engine's end
+// empties. That block still gives back the test's reference, so the test and
+// all it holds go (the fixture finds the heaps empty at the end).
+TEST_F(HvxConnTestTest, ADelayEndingAfterTheEngineStoppedTakingWorkGivesBackTheTest) {
+  HvxConnTestParams* p = params({v4("10.1.0.1")});
+  p->retries = kHvxUnlimitedRetries;
+  p->delayMs = 5000;
+  HvxConnTest* t = start(p);
+  advance(100);  // the ping times out: the delay is armed
+  ASSERT_STREQ(hvxConnTestStateName(t), "WaitTimer");
+  finish(t);  // it lives on by its run's reference and its delay's
+  ASSERT_EQ(hvxShutdown(), kStatusSuccess);
+  clock_->advanceMs(5000);
+  ASSERT_EQ(tmrSettle(), kStatusSuccess);  // the delay's block waits on the work queue
+  // The engine's end cancels the tests of the connections it held; nothing
+  // else runs on the engine's thread any more.
+  hvxConnTestCancel(t);
+  EXPECT_EQ(result_.calls, 1);
+  EXPECT_EQ(result_.status, kStatusHvxTestCancelled);
 }
 
 TEST_F(HvxConnTestTest, CancelInWaitPingReportsAtOnceAndLateAnswersChangeNothing) {
