@@ -356,6 +356,16 @@ class HvxConnTestTest : public HvxEchoTest {
   void finish(HvxConnTest* t) {
     onEngine([&] { hvxConnTestRelease(t); });
   }
+  // A test of unlimited retries whose one ping timed out: it waits out its
+  // 5 s delay (the timer armed).
+  void startWaitingOutADelay(HvxConnTest** out) {
+    HvxConnTestParams* p = params({v4("10.1.0.1")});
+    p->retries = kHvxUnlimitedRetries;
+    p->delayMs = 5000;
+    *out = start(p);
+    advance(100);
+    ASSERT_STREQ(hvxConnTestStateName(*out), "WaitTimer");
+  }
   TestResult result_;
 };
 
@@ -479,12 +489,8 @@ TEST_F(HvxConnTestTest, AnySourceFallsBackInRankOrderAndSkipsTheCurrentSource) {
 // waiting out its delay still gives back the block its timer would have
 // posted and the timer's reference (the fixture finds the heaps empty).
 TEST_F(HvxConnTestTest, ACancelAfterTheTimerServiceStoppedFreesTheArmedDelay) {
-  HvxConnTestParams* p = params({v4("10.1.0.1")});
-  p->retries = kHvxUnlimitedRetries;
-  p->delayMs = 5000;
-  HvxConnTest* t = start(p);
-  advance(100);  // the ping times out: the delay is armed
-  ASSERT_STREQ(hvxConnTestStateName(t), "WaitTimer");
+  HvxConnTest* t = nullptr;
+  ASSERT_NO_FATAL_FAILURE(startWaitingOutADelay(&t));
   ASSERT_EQ(tmrShutdown(), kStatusSuccess);
   onEngine([&] { hvxConnTestCancel(t); });
   EXPECT_EQ(result_.calls, 1);
@@ -499,12 +505,8 @@ TEST_F(HvxConnTestTest, ACancelAfterTheTimerServiceStoppedFreesTheArmedDelay) {
 // empties. That block still gives back the test's reference, so the test and
 // all it holds go (the fixture finds the heaps empty at the end).
 TEST_F(HvxConnTestTest, ADelayEndingAfterTheEngineStoppedTakingWorkGivesBackTheTest) {
-  HvxConnTestParams* p = params({v4("10.1.0.1")});
-  p->retries = kHvxUnlimitedRetries;
-  p->delayMs = 5000;
-  HvxConnTest* t = start(p);
-  advance(100);  // the ping times out: the delay is armed
-  ASSERT_STREQ(hvxConnTestStateName(t), "WaitTimer");
+  HvxConnTest* t = nullptr;
+  ASSERT_NO_FATAL_FAILURE(startWaitingOutADelay(&t));
   finish(t);  // it lives on by its run's reference and its delay's
   ASSERT_EQ(hvxShutdown(), kStatusSuccess);
   clock_->advanceMs(5000);
