@@ -23,6 +23,7 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -43,6 +44,10 @@ namespace krv::e2e {
 namespace diagnostic_tests_e2e {
 
 constexpr uint16_t kClosedPort = 81;
+// krv-testapp's own bound on reaching the service and state 3 (--wait);
+// the case waits that long and the suite's wait bound more, so that the
+// program's own account of a slow start is what a failure shows.
+constexpr std::chrono::seconds kAppWait{120};
 // A port of corp whose SYNs nftables drops (no answer at all).
 constexpr uint16_t kDroppedPort = 82;
 // A TLS site in corp whose certificate is its own issuer (no trust anchor
@@ -191,7 +196,7 @@ class DiagnosticTestsE2eTest : public TunnelBedE2eTest {
     return std::make_unique<ChildProgram>(
         bed_.dev().name(),
         std::vector<std::string>{KRV_TESTAPP_PATH, "--service-root", root() + "/run", "--user", "alice",
-                                 "--password-file", applicationPasswordFile(), "--wait", "120", "--run-test", kind,
+                                 "--password-file", applicationPasswordFile(), "--wait", std::to_string(kAppWait.count()), "--run-test", kind,
                                  "--comment", "  from the e2e run  ", "--run-bound", "240"},
         std::vector<std::pair<std::string, std::string>>{}, files_.file("app"));
   }
@@ -221,7 +226,7 @@ class DiagnosticTestsE2eTest : public TunnelBedE2eTest {
   // Once the tunnel carries corp, the reporting server's address: reporting
   // starts and the test is offered.
   void startReporting(ChildProgram& app) {
-    ASSERT_TRUE(app.waitForOutput("state 3\n", std::chrono::seconds(90)))
+    ASSERT_TRUE(app.waitForOutput("state 3\n", kAppWait + testing::kTestWaitBound))
         << app.output() << app.errors() << "\n" << eventLogText();
     std::string trace;
     ASSERT_TRUE(waitForTunnelSettings(&trace)) << trace;

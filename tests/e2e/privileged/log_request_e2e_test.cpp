@@ -21,6 +21,7 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +31,7 @@
 #include "tests/e2e/reports_server.h"
 #include "testing/gateway/gateway_identifier.h"
 #include "tests/e2e/tunnel_bed_e2e_fixture.h"
+#include "tests/fixtures/bounded_wait.h"
 
 namespace krv::e2e {
 namespace {
@@ -38,6 +40,10 @@ constexpr uint32_t kStageGeneratingZipFailed = 21;
 constexpr uint32_t kStageUploadFailedRetryLater = 28;
 constexpr uint32_t kStageUploadSuccess = 30;
 constexpr const char* kToken = "tok-logs";
+// krv-testapp's own bound on reaching the service and state 3 (--wait);
+// the case waits that long and the suite's wait bound more, so that the
+// program's own account of a slow start is what a failure shows.
+constexpr std::chrono::seconds kAppWait{120};
 // What krv-testgw offers as the device's persistent identifier.
 const std::string kGatewayPid(krv::testgw::kGatewayDefaultIdentifier);
 
@@ -150,9 +156,9 @@ TEST_F(LogRequestE2eTest, TheApplicationsArchiveArrivesByteExactAndIsDeletedOrKe
   testing::writeTextFile(archive, bytes);
   ChildProgram app(bed_.dev().name(),
                    {KRV_TESTAPP_PATH, "--service-root", root() + "/run", "--user", "alice", "--password-file",
-                    applicationPasswordFile(), "--wait", "120", "--app-log-archive", archive},
+                    applicationPasswordFile(), "--wait", std::to_string(kAppWait.count()), "--app-log-archive", archive},
                    {}, files_.file("app"));
-  ASSERT_TRUE(app.waitForOutput("state 3\n", std::chrono::seconds(90)))
+  ASSERT_TRUE(app.waitForOutput("state 3\n", kAppWait + testing::kTestWaitBound))
       << app.output() << app.errors() << "\n" << eventLogText();
   // The upload goes out through utun0: a request that comes before the
   // adapter carries its address fails and is kept for later.
@@ -227,9 +233,9 @@ TEST_F(LogRequestE2eTest, ARequestTheKilledApplicationNeverServedIsAnsweredAndTh
   const std::string archive = files_.file("never-written.zip");
   ChildProgram app(bed_.dev().name(),
                    {KRV_TESTAPP_PATH, "--service-root", root() + "/run", "--user", "alice", "--password-file",
-                    applicationPasswordFile(), "--wait", "120", "--app-log-archive", archive},
+                    applicationPasswordFile(), "--wait", std::to_string(kAppWait.count()), "--app-log-archive", archive},
                    {}, files_.file("app"));
-  ASSERT_TRUE(app.waitForOutput("state 3\n", std::chrono::seconds(90)))
+  ASSERT_TRUE(app.waitForOutput("state 3\n", kAppWait + testing::kTestWaitBound))
       << app.output() << app.errors() << "\n" << eventLogText();
   std::string trace;
   ASSERT_TRUE(waitForTunnelSettings(&trace)) << trace;
@@ -271,9 +277,9 @@ TEST_F(LogRequestE2eTest, AnArchiveTheApplicationKeptIsTakenWhenTheTunnelConnect
   testing::writeTextFile(archive, "PK-an-archive-that-failed-before");
   ChildProgram app(bed_.dev().name(),
                    {KRV_TESTAPP_PATH, "--service-root", root() + "/run", "--user", "alice", "--password-file",
-                    applicationPasswordFile(), "--wait", "120", "--app-log-archive", archive, "--answer-upload-retry"},
+                    applicationPasswordFile(), "--wait", std::to_string(kAppWait.count()), "--app-log-archive", archive, "--answer-upload-retry"},
                    {}, files_.file("app"));
-  ASSERT_TRUE(app.waitForOutput("state 3\n", std::chrono::seconds(90)))
+  ASSERT_TRUE(app.waitForOutput("state 3\n", kAppWait + testing::kTestWaitBound))
       << app.output() << app.errors() << "\n" << eventLogText();
   EXPECT_TRUE(waitUntil([&] { return app.output().find("retry sent " + archive + "\n") != std::string::npos; },
                         std::chrono::seconds(30)))
