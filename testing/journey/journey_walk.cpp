@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <random>
+#include <set>
 #include <sstream>
 
 namespace krv::testing {
@@ -54,6 +55,7 @@ std::vector<JourneyStep> shortenJourney(std::vector<JourneyStep> failing,
                                         size_t maxRuns, size_t* runs) {
   size_t played = 0;
   size_t parts = 2;
+  std::set<std::string> tried;
   while (failing.size() > 1 && played < maxRuns) {
     const size_t chunk = (failing.size() + parts - 1) / parts;
     bool dropped = false;
@@ -64,7 +66,9 @@ std::vector<JourneyStep> shortenJourney(std::vector<JourneyStep> failing,
       for (size_t i = 0; i < failing.size(); ++i) {
         if (i < begin || i >= begin + chunk) candidate.push_back(failing[i]);
       }
-      if (candidate.empty()) continue;
+      // A walk already played passed (it would have been kept): the
+      // shrinking chunks meet some walks again, and a play costs minutes.
+      if (candidate.empty() || !tried.insert(journeyText(candidate)).second) continue;
       ++played;
       if (stillFails(candidate)) {
         failing = std::move(candidate);

@@ -41,8 +41,8 @@ bool parseJourneyText(const std::string& text, std::vector<JourneyStep>* steps);
 
 // Shortens a failing walk by delta debugging: removes ever smaller runs of
 // steps, keeping each removal after which `stillFails` holds (the walk
-// played again from the start still fails the same way), and gives up
-// after `maxRuns` plays. The walk it returns still fails (the input, when
+// played again from the start still fails the same way), never plays one
+// walk twice, and gives up after `maxRuns` plays. The walk it returns still fails (the input, when
 // nothing could be dropped); *runs: the plays made.
 std::vector<JourneyStep> shortenJourney(std::vector<JourneyStep> failing,
                                         const std::function<bool(const std::vector<JourneyStep>&)>& stillFails,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,25 @@ TEST(JourneyWalkTest, AFailingWalkIsShortenedToTheStepsThatMakeItFail) {
   size_t runs = 0;
   const std::vector<JourneyStep> shortest = shortenJourney(walk, needsStartThenKill, 100, &runs);
   EXPECT_EQ(journeyNames(shortest), "start kill");
+  // Each walk is played once: a walk played before passed, and a play of
+  // the real programs costs minutes. (Shrinking chunks meet a walk again:
+  // from "start lookups kill", both halves and then each single step.)
+  const std::vector<JourneyStep> three = {{"start", 1}, {"lookups", 2}, {"kill", 3}};
+  for (const std::vector<JourneyStep>& failing : {walk, three}) {
+    std::set<std::string> played;
+    size_t plays = 0;
+    size_t counted = 0;
+    const std::vector<JourneyStep> shorter = shortenJourney(
+        failing,
+        [&](const std::vector<JourneyStep>& candidate) {
+          ++plays;
+          EXPECT_TRUE(played.insert(journeyText(candidate)).second) << "played again: " << journeyNames(candidate);
+          return needsStartThenKill(candidate);
+        },
+        100, &counted);
+    EXPECT_EQ(journeyNames(shorter), "start kill");
+    EXPECT_EQ(plays, counted);
+  }
   // The steps keep their own seeds.
   EXPECT_EQ(shortest[0].seed, 2u);
   EXPECT_EQ(shortest[1].seed, 6u);

@@ -105,6 +105,13 @@ constexpr const char* kFixedWalks[] = {
     // tunnel (none ran); the daemon was stopped and started again: the
     // application still wanted its connection and started it.
     "app-connect:1,stop:1,uplink-a-link:1,uplink-b-link:1,app-connect:1,stop:1,daemon-term:1,uplink-a-link:1",
+    // A switch to lab after corp's session: corp's account, saved for
+    // corp's server, was offered to lab's gateway.
+    "start:2516265689700432462,switch-profile:16811588669333006409",
+    // A second daemon started beside the running one took over the control
+    // and local-service sockets and removed them (and the tunnel's network)
+    // when it exited.
+    "second-daemon:12197602841765753643",
 };
 constexpr size_t kDefaultSteps = 10;
 // The MTU of the bed's links (veth's own).
@@ -879,7 +886,10 @@ class JourneyWorld : public AppDriverFixture {
         testing::kTestWaitBound);
     if (agreed) return std::nullopt;
     if (withApplication_) {
-      return Broken{"the daemon's state, krv-vpnctl status and krv-appctl state agree",
+      // One wording with or without the desktop application: shortening
+      // keeps a walk only when it breaks the same promise, and dropping the
+      // application's steps must not make the same fault look like another.
+      return Broken{"the daemon's state, krv-vpnctl status and the application agree",
                     "krv-vpnctl status says " + std::to_string(control) + ", krv-appctl state '" + says + "'\n" +
                         status + "\nthe application's log:\n" + appLogTail() + "\nevents:\n" + eventTail()};
     }
