@@ -209,7 +209,8 @@ TEST_F(ReportingUploadE2eTest, AWrongPinKeepsTheSamplesAndTheRightOneDrainsThemO
       },
       testing::kTestWaitBound))
       << events;
-  EXPECT_EQ(bodies().size(), 1u) << reports_.accessLog();
+  EXPECT_EQ(bodies().size(), 1u) << reports_.accessLog() << ::testing::PrintToString(receivedStarts()) << "\n"
+                                 << events;
   EXPECT_NE(reportingStatus(), "Active");
 
   ASSERT_EQ(gatewayControl("push-setting 24877=" + pin()), "ok");
