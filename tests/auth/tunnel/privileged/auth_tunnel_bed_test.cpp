@@ -329,18 +329,25 @@ TEST_F(AuthTunnelBedTest, ASecondConnectionLogsOnWithTheHeldCredentialsWithoutAP
   ASSERT_NE(second, 0u);
   ASSERT_TRUE(eventually([&] { return hvxGetConnectionStatus(second) == 0; })) << authTrace(40);
   EXPECT_EQ(passwordPrompts().size(), promptsAfterFirst) << "no prompt for the held entity" << authTrace(40);
-  uint32_t rejections = 0, bound = 0;
-  for (uint32_t client : gateway->clients()) {
-    if (const auto v = auth_->view(client)) {
-      rejections += v->rejections;
-      bound += v->bound ? 1 : 0;
-    }
-  }
-  EXPECT_EQ(rejections, 0u) << "the second AUTHENTICATE carried the password";
-  EXPECT_GE(bound, 1u);
   const std::vector<uint8_t> message = rpcMessage(77, 4, 32);
   send(second, message);
   ASSERT_TRUE(eventually([&] { return receivedCopy() == message; })) << authTrace(30);
+  // The gateway marks the binding on its own thread when it takes the
+  // client's key message, which the client need not wait for before it
+  // counts itself connected: read once the gateway has had it.
+  uint32_t rejections = 0, bound = 0;
+  EXPECT_TRUE(eventually([&] {
+    rejections = 0;
+    bound = 0;
+    for (uint32_t client : gateway->clients()) {
+      if (const auto v = auth_->view(client)) {
+        rejections += v->rejections;
+        bound += v->bound ? 1 : 0;
+      }
+    }
+    return bound >= 1;
+  })) << "no binding at the gateway";
+  EXPECT_EQ(rejections, 0u) << "the second AUTHENTICATE carried the password";
   EXPECT_TRUE(closeConnection(second));
 }
 
