@@ -323,8 +323,11 @@ class ProbesE2eTest : public TunnelBedE2eTest {
     return r;
   }
 
-  // Three echoes of the engine outside the tunnel: all answered, or all
-  // timed out (response code 1 only).
+  // Three echoes of the engine outside the tunnel: all answered, or none:
+  // each timed out, or (an on-link address that nothing holds) answered
+  // "host unreachable" by dev itself once its neighbour resolution gave
+  // up, which takes about three seconds and so meets the last echo's wait
+  // when the machine is slow.
   static void pingOutside(const char* target, bool answered) {
     SCOPED_TRACE(target);
     diags::icmp::PingTest::TestParameters p;
@@ -349,8 +352,13 @@ class ProbesE2eTest : public TunnelBedE2eTest {
     EXPECT_EQ(results->numEchoReplies, answered ? 3u : 0u);
     ASSERT_EQ(results->echoResponses.size(), 3u);
     for (size_t i = 0; i < results->echoResponses.size(); ++i) {
-      EXPECT_EQ(results->echoResponses[i].status < 0, !answered)
-          << "echo " << i << " status " << std::hex << results->echoResponses[i].status;
+      const auto& echo = results->echoResponses[i];
+      if (answered) {
+        EXPECT_TRUE(echo.status >= 0 && echo.isEchoReply()) << "echo " << i << " status " << std::hex << echo.status;
+      } else {
+        EXPECT_TRUE(echo.status < 0 || echo.isDestinationUnreachable())
+            << "echo " << i << " status " << std::hex << echo.status << " type " << std::dec << int{echo.icmpType};
+      }
     }
   }
 
