@@ -176,6 +176,9 @@ std::shared_ptr<netext::VpnManagerClient> KRVVPNConnection::vpnClient() {
 
 void KRVVPNConnection::setActiveConfiguration(ConfigPtr configuration) {
   activeConfiguration_ = std::move(configuration);
+  // A wish to connect that goes on for another profile counts that
+  // profile's stop requests from here.
+  if (connectionWanted_) wishStops_ = activeStopRequests();
   std::lock_guard<std::mutex> g(*profileMu_);
   *profileName_ = activeConfiguration_ ? activeConfiguration_->zancfgProfileId() : std::string();
 }

@@ -209,7 +209,8 @@ void KRVVPNConnection::receivedSystemStatusChangeNotification() {
   // A stop request while no tunnel runs (krv-vpnctl stop) is about any
   // tunnel: a connect still waiting (for a network) ends with it. The count
   // only grows while one service runs; a smaller one is a new service's.
-  // Another profile made active meanwhile starts its own count.
+  // Another profile made active meanwhile is counted from its switch
+  // (setActiveConfiguration).
   if (status == netext::kVpnStatusDisconnected && connectionWanted_ && serviceRunning_) {
     const std::pair<std::string, uint64_t> stops = activeStopRequests();
     if (stops.first == wishStops_.first && stops.second > wishStops_.second) {

@@ -302,6 +302,43 @@ TEST_F(ServiceReturnTest, AnOutsideStopEndsAConnectThatWaitsForANetwork) {
   }
 }
 
+// The wait for a network outlives a switch of the active profile in the
+// application (the wish to connect goes on, now for the other profile): an
+// outside stop after the switch still ends it.
+TEST_F(ServiceReturnTest, AnOutsideStopEndsAWaitingConnectAfterAProfileSwitch) {
+  // Without the stop, the switched-to profile connects once a network comes.
+  for (const bool stop : {true, false}) {
+    SCOPED_TRACE(stop ? "a stop after the switch" : "no stop");
+    KRVVPNConnection::resetInstanceForTesting();
+    if (!service_.listening()) ASSERT_TRUE(service_.listenAgain());
+    vpn_->forgetStopRequests();
+    KRVAppSettings::setLastUsedProfileId(std::string("ID-corp"));
+    ASSERT_NO_FATAL_FAILURE(activeCorp(false));
+    storeProfile("lab");
+    for (const char* name : {"corp", "lab"}) vpn_->setStatus(name, krv::netext::kVpnStatusDisconnected);
+    setServerSetting(1037, 1);
+    routes_.table.clear();
+    const size_t before = starts();
+    const size_t canceled = env_.log.count("Connect canceled: the tunnel was stopped on request.");
+    ASSERT_TRUE(model()->connect());
+    ASSERT_TRUE(model()->isWaitingForInterface());
+    advance(2000);
+    KRVAppSettings::setLastUsedProfileId(std::string("ID-lab"));
+    select();
+    ASSERT_EQ(model()->activeConfiguration()->name.value_or(""), "lab");
+    ASSERT_TRUE(model()->isWaitingForInterface());
+    if (stop) {
+      vpn_->stopElsewhere("lab");
+      pump();
+    }
+    routes_.table.push_back(krv::model_fixture::ipv4Route("0.0.0.0", 0, "192.168.1.1", "eth0"));
+    advance(10000);
+    EXPECT_EQ(starts() - before, stop ? 0u : 1u);
+    EXPECT_EQ(env_.log.count("Connect canceled: the tunnel was stopped on request."), canceled + (stop ? 1 : 0));
+    if (stop) EXPECT_FALSE(model()->isWaitingForInterface());
+  }
+}
+
 // A profile switched from outside the application (krv-vpnctl stop, then a
 // start of the other profile) is the tunnel that ran: a return of the
 // service resumes it, not the profile the application had connected before.
