@@ -14,12 +14,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <optional>
 #include <random>
+#include <string>
 #include <thread>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "session/extension_state/vpn_extension_info.h"
@@ -41,6 +45,8 @@ constexpr const char* kToken = "tok-e2e";
 // that failed.
 constexpr const char* kEventNewUploadSession = "38171";
 constexpr const char* kEventUploadFailed = "38158";
+// A sample completed ("Sample N complete: ...").
+constexpr const char* kEventSampleComplete = "38147";
 // What krv-testgw offers as the device's persistent identifier (stored as
 // UTF-16 text by the session core).
 const std::string kGatewayPid(krv::testgw::kGatewayDefaultIdentifier);
@@ -118,8 +124,10 @@ class ReportingUploadE2eTest : public TunnelBedE2eTest {
     return daemonStoredText(settingsFile(), "\\ReportingStatus").value_or("(none)");
   }
   // One event of the client (a new user group), then, its second closed, a
-  // changed interval, which completes the sample at once.
-  void completeASampleWithAnEvent(int round) {
+  // changed interval, which completes the sample at once. *completed: the
+  // sequence number of the sample the change completed (read from the
+  // event log, once it is there).
+  void completeASampleWithAnEvent(int round, std::optional<uint64_t>* completed = nullptr) {
     const std::string group = "group-" + std::to_string(round);
     ASSERT_EQ(gatewayControl("push-setting 8194=" + group), "ok");
     // Applied (the session core logs it), and its second over.
@@ -127,7 +135,29 @@ class ReportingUploadE2eTest : public TunnelBedE2eTest {
                           std::chrono::seconds(30)))
         << eventLogText();
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    const size_t before = eventLines(eventLogText(), kEventSampleComplete).size();
     ASSERT_EQ(gatewayControl(std::string("push-setting 24832=") + (round % 2 ? "2" : "1")), "ok");
+    if (!completed) return;
+    std::vector<std::string> lines;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          lines = eventLines(eventLogText(), kEventSampleComplete);
+          return lines.size() > before;
+        },
+        testing::kTestWaitBound))
+        << "no sample completed by the changed interval\n" << eventLogText();
+    const size_t at = lines.back().find("Sample ");
+    ASSERT_NE(at, std::string::npos) << lines.back();
+    *completed = std::strtoull(lines.back().c_str() + at + 7, nullptr, 10);
+  }
+  // Whether the server received the sample with this sequence number.
+  bool receivedSample(uint64_t sequence) {
+    for (const std::string& body : bodies()) {
+      const std::optional<std::string> json = gunzip(body);
+      const nlohmann::json sample = json ? nlohmann::json::parse(*json, nullptr, false) : nlohmann::json();
+      if (sample.is_object() && sample.value("sequence", uint64_t{0}) == sequence) return true;
+    }
+    return false;
   }
 
   // Polls until done() holds; each change of progress() starts the suite's
@@ -187,9 +217,15 @@ TEST_F(ReportingUploadE2eTest, AWrongPinKeepsTheSamplesAndTheRightOneDrainsThemO
   ConnectedPrograms programs;
   ASSERT_NO_FATAL_FAILURE(startReporting(&programs));
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  ASSERT_NO_FATAL_FAILURE(completeASampleWithAnEvent(1));
-  ASSERT_TRUE(waitUntil([&] { return bodies().size() == 1; }, std::chrono::seconds(60)))
-      << reports_.accessLog() << eventLogText();
+  // The sample the changed interval completes, and every one before it, go
+  // under the right pin. (The start's first tick completes one too when
+  // the sample it finds opened in an earlier second, as on a slow machine;
+  // samples go oldest first.)
+  std::optional<uint64_t> first;
+  ASSERT_NO_FATAL_FAILURE(completeASampleWithAnEvent(1, &first));
+  ASSERT_TRUE(waitUntil([&] { return receivedSample(*first) && sampleFiles().empty(); }, std::chrono::seconds(60)))
+      << "sample " << *first << " not received\n" << reports_.accessLog() << eventLogText();
+  const size_t delivered = bodies().size();
 
   ASSERT_EQ(gatewayControl("push-setting 24877=" + std::string(64, 'a')), "ok");
   ASSERT_NO_FATAL_FAILURE(completeASampleWithAnEvent(2));
@@ -209,8 +245,8 @@ TEST_F(ReportingUploadE2eTest, AWrongPinKeepsTheSamplesAndTheRightOneDrainsThemO
       },
       testing::kTestWaitBound))
       << events;
-  EXPECT_EQ(bodies().size(), 1u) << reports_.accessLog() << ::testing::PrintToString(receivedStarts()) << "\n"
-                                 << events;
+  EXPECT_EQ(bodies().size(), delivered) << reports_.accessLog() << ::testing::PrintToString(receivedStarts()) << "\n"
+                                       << events;
   EXPECT_NE(reportingStatus(), "Active");
 
   ASSERT_EQ(gatewayControl("push-setting 24877=" + pin()), "ok");
@@ -218,7 +254,7 @@ TEST_F(ReportingUploadE2eTest, AWrongPinKeepsTheSamplesAndTheRightOneDrainsThemO
   // The three samples go one after another, each over a new TLS connection
   // through the tunnel (half a minute each on a busy machine): the wait
   // allows the suite's bound for each of them, not for all three.
-  ASSERT_TRUE(waitWhileProgressing([&] { return bodies().size(); }, [&] { return bodies().size() == 4; }))
+  ASSERT_TRUE(waitWhileProgressing([&] { return bodies().size(); }, [&] { return bodies().size() == delivered + 3; }))
       << reports_.accessLog() << eventLogText();
   const std::vector<std::string> starts = receivedStarts();
   EXPECT_TRUE(std::is_sorted(starts.begin(), starts.end())) << ::testing::PrintToString(starts);
