@@ -346,7 +346,8 @@ TEST_F(AuthTunnelBedTest, ASecondConnectionLogsOnWithTheHeldCredentialsWithoutAP
       }
     }
     return bound >= 1;
-  })) << "no binding at the gateway";
+  })) << "no binding at the gateway among " << gateway->clients().size() << " clients: "
+      << describe(gatewayView(gateway)) << " " << krv::gateway::gatewayStatsJson(gateway->stats()) << authTrace(40);
   EXPECT_EQ(rejections, 0u) << "the second AUTHENTICATE carried the password";
   EXPECT_TRUE(closeConnection(second));
 }
