@@ -298,7 +298,14 @@ class JourneyWorld : public AppDriverFixture {
   // The user stops the tunnel; with none running, the stop may be refused.
   std::optional<Broken> userStop(uint64_t) {
     std::string text;
-    if (vpnctl("stop", &text) != 0 && wanted_) return Broken{"action", "krv-vpnctl stop failed: " + text};
+    // A tunnel the walk wants may not run at the moment: the application
+    // waits for a network to connect on (every uplink down) or has yet to
+    // start it again after the daemon came back. The stop is then refused
+    // as not active, and still ends that wish; the promises after the step
+    // say whether anything of the tunnel runs.
+    if (vpnctl("stop", &text) != 0 && wanted_ && text.find("(NotActive)") == std::string::npos) {
+      return Broken{"action", "krv-vpnctl stop failed: " + text};
+    }
     wanted_ = false;
     return std::nullopt;
   }
