@@ -187,6 +187,10 @@ class KRVVPNConnection : public std::enable_shared_from_this<KRVVPNConnection> {
   bool isWaitingForInterface() const { return connectRetryTimer_ != nullptr; }
   bool isPredisconnectInProgress() const { return predisconnectInProgress; }
   bool isAnyConfigDisconnecting() const;
+  // The active profile's record name and count of stop requests ("" and 0
+  // without one): a count that grew says a stop was asked for from outside
+  // (krv-vpnctl stop, the system's settings).
+  std::pair<std::string, uint64_t> activeStopRequests() const;
 
   // --- balloons ---
   void sendBalloonRequest();
@@ -232,10 +236,6 @@ class KRVVPNConnection : public std::enable_shared_from_this<KRVVPNConnection> {
   // Why the active profile's end is not answered with a restart; empty when
   // nothing says it was wanted.
   std::string wantedStopCause() const;
-  // The active profile's record name and count of stop requests ("" and 0
-  // without one).
-  std::pair<std::string, uint64_t> activeStopRequests() const;
-
   ConfigPtr activeConfiguration_;
   std::weak_ptr<KRVVPNConnectionAuthDelegate> authDelegate_;
   std::unique_ptr<dispatch::Timer> statusRefreshTimer_;

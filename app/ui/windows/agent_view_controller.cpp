@@ -42,6 +42,7 @@ KRVAgentViewController::Collaborators KRVAgentViewController::defaultCollaborato
     const auto model = KRVVPNConnection::instance();
     return model->isConnectionActive() || model->isAnyConfigDisconnecting();
   };
+  c.stopRequests = [] { return KRVVPNConnection::instance()->activeStopRequests(); };
   c.appearing = [] {
     auto model = KRVVPNConnection::instance();
     model->useSelectedConfigurationWithCompletionHander(
@@ -168,6 +169,7 @@ void KRVAgentViewController::doConnect(bool on) {
     if (collaborators_.stopInProgress && collaborators_.stopInProgress()) {
       KRVEventLog::instance().debug("Connect waits until the connection has stopped.");
       connectAfterStop_ = true;
+      stopsAtClick_ = collaborators_.stopRequests ? collaborators_.stopRequests() : std::pair<std::string, uint64_t>();
       updateDisplay();
       return;
     }
@@ -186,6 +188,17 @@ void KRVAgentViewController::connectionStatusChanged() {
   if (!connectAfterStop_) return;
   if (collaborators_.stopInProgress && collaborators_.stopInProgress()) return;
   connectAfterStop_ = false;
+  // A stop asked for from outside while the connect waited is the newer
+  // wish: the tunnel stays down.
+  if (collaborators_.stopRequests) {
+    const std::pair<std::string, uint64_t> stops = collaborators_.stopRequests();
+    if (stops.first == stopsAtClick_.first && stops.second > stopsAtClick_.second) {
+      KRVEventLog::instance().info("Connect canceled: the tunnel was stopped on request.");
+      setSwitch(false);
+      updateDisplay();
+      return;
+    }
+  }
   if (!collaborators_.connect || !collaborators_.connect()) setSwitch(false);
   updateDisplay();
 }

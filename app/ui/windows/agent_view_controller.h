@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "app/status/display_status.h"
 
@@ -41,6 +42,9 @@ class KRVAgentViewController final : public QWidget {
     // The system's tunnel has not finished stopping (started or stopping
     // while the switch shows off): a connect now would find it and do nothing.
     std::function<bool()> stopInProgress;
+    // The active profile's name and count of stop requests from outside
+    // (KRVVPNConnection::activeStopRequests).
+    std::function<std::pair<std::string, uint64_t>()> stopRequests;
     // Each time the popover opens: reselect the stored profile (its
     // completion posts a configuration change) and ask for the session status.
     std::function<void()> appearing;
@@ -91,6 +95,9 @@ class KRVAgentViewController final : public QWidget {
   uint64_t configObserver_ = 0;
   uint64_t statusObserver_ = 0;
   bool connectAfterStop_ = false;
+  // The stop requests when the connect began to wait: one asked for from
+  // outside meanwhile ends the wait without a connect.
+  std::pair<std::string, uint64_t> stopsAtClick_;
 };
 
 }  // namespace krv::app

@@ -24,6 +24,7 @@ class AgentViewTest : public QObject {
     status_ = notConnected();
     connectAnswer_ = true;
     stopping_ = false;
+    stopRequests_ = 3;
     connects_ = 0;
     disconnects_ = 0;
   }
@@ -80,18 +81,22 @@ class AgentViewTest : public QObject {
   // The switch shows off and enabled while the system's tunnel is still
   // stopping (a cancelled connection): a click then is remembered, the switch
   // stays on, and the connect happens at the first status change after the
-  // stop; turning the switch off meanwhile forgets it; a connect that fails
-  // then turns the switch back off.
+  // stop; turning the switch off meanwhile forgets it, and so does a stop
+  // asked for from outside meanwhile (krv-vpnctl stop: the newer wish); a
+  // connect that fails then turns the switch back off.
   void switchOnWhileStoppingConnectsAfterTheStop_data() {
     QTest::addColumn<bool>("turnOffMeanwhile");
+    QTest::addColumn<bool>("stopFromOutside");
     QTest::addColumn<bool>("connectSucceeds");
-    QTest::newRow("connects after the stop") << false << true;
-    QTest::newRow("turned off meanwhile") << true << true;
-    QTest::newRow("connect fails after the stop") << false << false;
+    QTest::newRow("connects after the stop") << false << false << true;
+    QTest::newRow("turned off meanwhile") << true << false << true;
+    QTest::newRow("stopped from outside meanwhile") << false << true << true;
+    QTest::newRow("connect fails after the stop") << false << false << false;
   }
 
   void switchOnWhileStoppingConnectsAfterTheStop() {
     QFETCH(bool, turnOffMeanwhile);
+    QFETCH(bool, stopFromOutside);
     QFETCH(bool, connectSucceeds);
     status_.connectionState = 4;
     KRVAgentViewController view(scripted());
@@ -114,16 +119,18 @@ class AgentViewTest : public QObject {
       QVERIFY(!view.connectsAfterStop());
       QVERIFY(!button->isChecked());
     }
+    if (stopFromOutside) ++stopRequests_;
     stopping_ = false;
     status_.connectionState = 2;
     connectAnswer_ = connectSucceeds;
     NotificationCenter::defaultCenter().post(KRVVPNNotificationStatusChange);
-    QCOMPARE(connects_, turnOffMeanwhile ? 0 : 1);
+    const int expected = turnOffMeanwhile || stopFromOutside ? 0 : 1;
+    QCOMPARE(connects_, expected);
     QVERIFY(!view.connectsAfterStop());
-    QCOMPARE(button->isChecked(), !turnOffMeanwhile && connectSucceeds);
+    QCOMPARE(button->isChecked(), expected == 1 && connectSucceeds);
     // Only once.
     NotificationCenter::defaultCenter().post(KRVVPNNotificationStatusChange);
-    QCOMPARE(connects_, turnOffMeanwhile ? 0 : 1);
+    QCOMPARE(connects_, expected);
   }
 
   void detailLineAndStateText() {
@@ -185,6 +192,7 @@ class AgentViewTest : public QObject {
       status_.connectSwitchOn = false;
     };
     c.stopInProgress = [this] { return stopping_; };
+    c.stopRequests = [this] { return std::pair<std::string, uint64_t>("corp", stopRequests_); };
     c.appearing = [] {};
     return c;
   }
@@ -199,6 +207,7 @@ class AgentViewTest : public QObject {
   KRVDisplayStatus status_ = notConnected();
   bool connectAnswer_ = true;
   bool stopping_ = false;
+  uint64_t stopRequests_ = 3;
   int connects_ = 0;
   int disconnects_ = 0;
 };
