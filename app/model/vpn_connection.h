@@ -191,6 +191,13 @@ class KRVVPNConnection : public std::enable_shared_from_this<KRVVPNConnection> {
   // without one): a count that grew says a stop was asked for from outside
   // (krv-vpnctl stop, the system's settings).
   std::pair<std::string, uint64_t> activeStopRequests() const;
+  // Whether `now` (activeStopRequests) counts a stop asked for after `since`
+  // for the same profile; a smaller count is a new service's, which counts
+  // from 0.
+  static bool stopAskedSince(const std::pair<std::string, uint64_t>& since,
+                             const std::pair<std::string, uint64_t>& now) {
+    return now.first == since.first && now.second > since.second;
+  }
 
   // --- balloons ---
   void sendBalloonRequest();

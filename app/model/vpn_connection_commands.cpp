@@ -213,7 +213,7 @@ void KRVVPNConnection::receivedSystemStatusChangeNotification() {
   // (setActiveConfiguration).
   if (status == netext::kVpnStatusDisconnected && connectionWanted_ && serviceRunning_) {
     const std::pair<std::string, uint64_t> stops = activeStopRequests();
-    if (stops.first == wishStops_.first && stops.second > wishStops_.second) {
+    if (stopAskedSince(wishStops_, stops)) {
       connectionWanted_ = false;
       resumeAfterService_ = false;
       enableConnectRetryTimer(false);

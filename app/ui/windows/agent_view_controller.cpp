@@ -191,8 +191,7 @@ void KRVAgentViewController::connectionStatusChanged() {
   // A stop asked for from outside while the connect waited is the newer
   // wish: the tunnel stays down.
   if (collaborators_.stopRequests) {
-    const std::pair<std::string, uint64_t> stops = collaborators_.stopRequests();
-    if (stops.first == stopsAtClick_.first && stops.second > stopsAtClick_.second) {
+    if (KRVVPNConnection::stopAskedSince(stopsAtClick_, collaborators_.stopRequests())) {
       KRVEventLog::instance().info("Connect canceled: the tunnel was stopped on request.");
       setSwitch(false);
       updateDisplay();
