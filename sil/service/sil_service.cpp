@@ -302,6 +302,14 @@ Status silServiceStart() {
   return result;
 }
 
+SilServiceStarts silServiceStarts() {
+  SilServiceState& s = service();
+  rtLockAcquire(&s.lock);
+  const SilServiceStarts starts{s.count, s.stopping};
+  rtLockRelease(&s.lock);
+  return starts;
+}
+
 void silServiceStop() {
   silSockStop();
   SilServiceState& s = service();

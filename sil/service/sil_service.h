@@ -36,6 +36,14 @@ Status silSockStop();
 // SIL service: runtime statuses.
 Status silServiceStart();
 void silServiceStop();
+// What a start racing the last stop meets (for tests that stage the race):
+// the starts counted (running, or waiting for the stop to end) and whether
+// the last stop is under way.
+struct SilServiceStarts {
+  uint32_t count = 0;
+  bool stopping = false;
+};
+SilServiceStarts silServiceStarts();
 
 constexpr uint32_t kInstrumentCodeSil = fourCc('\0', 's', 'i', 'l');
 constexpr uint32_t kInstrumentCodeSilSockets = fourCc('s', 'c', 'k', 's');

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -63,10 +62,13 @@ TEST_F(SilServiceTest, AStartDuringTheLastStopFails) {
   }
   // The stop waits in the table shutdown for the delivery that runs.
   std::thread stopper([] { silServiceStop(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (!krv::testing::pollUntil([] { return silServiceStarts().stopping; })) krv::testing::failStuckWait("the stop under way");
+  // The start counts itself and waits for the stop's end.
   Status late = kStatusSuccess;
   std::thread starter([&] { late = silServiceStart(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (!krv::testing::pollUntil([] { return silServiceStarts().count == 2; })) {
+    krv::testing::failStuckWait("the start waiting for the stop");
+  }
   {
     std::lock_guard<std::mutex> lk(gate.mu);
     gate.open = true;
