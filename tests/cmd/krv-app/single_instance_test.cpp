@@ -34,8 +34,25 @@ class KrvAppTest : public ::testing::Test {
   void SetUp() override {
     run_ = dir_.file("run");
     ASSERT_EQ(::mkdir(run_.c_str(), 0700), 0);
+    // The copies run from a file of this case's own, beside the build's
+    // modules and resources: a copy is known by its program's path, so a
+    // krv-app the same user runs from the build (or another test's) is not
+    // one of this case's copies.
+    const std::filesystem::path built = std::filesystem::path(KRV_APP_PATH).parent_path().parent_path();
+    const std::filesystem::path own = dir_.file("app");
+    std::filesystem::create_directories(own / "bin");
+    std::filesystem::create_directory_symlink(built / "lib", own / "lib");
+    std::filesystem::create_directory_symlink(built / "share", own / "share");
+    program_ = (own / "bin" / "krv-app").string();
+    std::error_code linked;
+    std::filesystem::create_hard_link(KRV_APP_PATH, program_, linked);
+    if (linked) std::filesystem::copy_file(KRV_APP_PATH, program_);
+    // Nothing of the machine's service, group container or keychain.
     env_ = {"HOME=" + dir_.path(), "XDG_RUNTIME_DIR=" + run_, "XDG_DATA_HOME=" + dir_.file("data"),
-            "XDG_CONFIG_HOME=" + dir_.file("config"), "QT_QPA_PLATFORM=offscreen", "PATH=/usr/bin:/bin"};
+            "XDG_CONFIG_HOME=" + dir_.file("config"), "QT_QPA_PLATFORM=offscreen", "PATH=/usr/bin:/bin",
+            "KRV_SERVICE_ROOT=" + dir_.file("service"), "KRV_PROVIDER_SOCKET=" + dir_.file("service/provider.sock"),
+            "KRV_APP_GROUP_ROOT=" + dir_.file("groups"), "KRV_KEYCHAIN_ROOT=" + dir_.file("keychain"),
+            "KRV_INSTALL_MANIFEST=" + dir_.file("install.manifest"), "KRV_MANAGED_CONFIG=" + dir_.file("managed.json")};
   }
   void TearDown() override {
     if (first_ > 0) {
@@ -45,7 +62,8 @@ class KrvAppTest : public ::testing::Test {
     }
   }
 
-  pid_t spawn(const std::vector<std::string>& args, const std::string& program = KRV_APP_PATH) {
+  pid_t spawn(const std::vector<std::string>& args) { return spawn(args, program_); }
+  pid_t spawn(const std::vector<std::string>& args, const std::string& program) {
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -58,7 +76,8 @@ class KrvAppTest : public ::testing::Test {
   }
 
   // Runs a copy to its end (a watchdog far beyond its need); its exit status.
-  int runToEnd(const std::vector<std::string>& args, const std::string& program = KRV_APP_PATH) {
+  int runToEnd(const std::vector<std::string>& args) { return runToEnd(args, program_); }
+  int runToEnd(const std::vector<std::string>& args, const std::string& program) {
     const pid_t pid = spawn(args, program);
     const auto deadline = std::chrono::steady_clock::now() + krv::testing::kTestWaitBound;
     int status = 0;
@@ -99,6 +118,26 @@ class KrvAppTest : public ::testing::Test {
     return n;
   }
 
+  // What a copy is doing, for a failure's message: whether it runs, and each
+  // thread's state and wait channel.
+  static std::string describe(pid_t pid) {
+    std::ostringstream out;
+    out << "pid " << pid;
+    if (::waitpid(pid, nullptr, WNOHANG) != 0) return out.str() + " has ended";
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+      std::ifstream comm(task.path() / "comm"), wchan(task.path() / "wchan"), stat(task.path() / "stat");
+      std::string name, channel, fields;
+      std::getline(comm, name);
+      std::getline(wchan, channel);
+      std::getline(stat, fields);
+      const size_t close = fields.rfind(')');
+      out << "\n  " << task.path().filename().string() << " " << name << " "
+          << (close == std::string::npos ? "?" : fields.substr(close + 2, 1)) << " " << channel;
+    }
+    return out.str();
+  }
+
   // Waits until the first copy answers on its control socket.
   bool firstAnswers() {
     const std::string socket = run_ + "/krv-app/control.sock";
@@ -113,6 +152,7 @@ class KrvAppTest : public ::testing::Test {
   krv::testing::TempDir dir_;
   std::string run_;
   std::vector<std::string> env_;
+  std::string program_;  // this case's krv-app
   pid_t first_ = -1;
 };
 
@@ -146,8 +186,7 @@ TEST_F(KrvAppTest, ASecondLaunchForwardsItsRequestAndQuits) {
 // path must still find it (its live control socket says so), hand over its
 // request and quit rather than run a second tray icon and model.
 TEST_F(KrvAppTest, AfterAnInPlaceUpgradeTheRunningCopyStillHoldsTheDesktop) {
-  const std::string program = dir_.file("krv-app");
-  std::filesystem::copy_file(KRV_APP_PATH, program);
+  const std::string program = program_;
   first_ = spawn({}, program);
   ASSERT_GT(first_, 0);
   ASSERT_TRUE(firstAnswers());
@@ -188,7 +227,8 @@ TEST_F(KrvAppTest, OfTwoCopiesLaunchedTogetherExactlyOneStays) {
     })) << "neither copy quit: both run";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     const pid_t stays = ended == copies[0] ? copies[1] : copies[0];
-    ASSERT_TRUE(firstAnswers());
+    ASSERT_TRUE(firstAnswers()) << "ended first: pid " << ended << "; the other: " << describe(stays) << "\n"
+                                << appLog();
     EXPECT_EQ(::waitpid(stays, nullptr, WNOHANG), 0) << "the staying copy still runs";
     ::kill(stays, SIGTERM);
     ASSERT_EQ(::waitpid(stays, &status, 0), stays);
