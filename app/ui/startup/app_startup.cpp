@@ -120,6 +120,8 @@ bool KRVAppStartup::claimSingleInstance() {
                                     std::string(appControlCommandName(launchRequest(url_).command)) + " request.");
   }
   KRVEventLog::instance().info("Strandway app is terminating.");
+  // The process ends next: what it logged is written before that.
+  KRVEventLog::instance().flush();
   return false;
 }
 
@@ -153,6 +155,7 @@ bool KRVAppStartup::launch(QApplication& application) {
                                         " request.");
       }
       s.handedOver = true;
+      KRVEventLog::instance().flush();
       return false;
     }
     if (!s.control) KRVEventLog::instance().warning("The control socket is not served: " + std::string(statusName(status)));
@@ -241,6 +244,7 @@ void KRVAppStartup::shutDown() {
   s.dispatcher->stop();
   dispatch::setProcessDispatcher(nullptr);
   s.dispatcher.reset();
+  KRVEventLog::instance().flush();
 }
 
 }  // namespace krv::app

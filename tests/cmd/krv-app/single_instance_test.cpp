@@ -79,6 +79,7 @@ class KrvAppTest : public ::testing::Test {
   int runToEnd(const std::vector<std::string>& args) { return runToEnd(args, program_); }
   int runToEnd(const std::vector<std::string>& args, const std::string& program) {
     const pid_t pid = spawn(args, program);
+    if (pid <= 0) return -1;  // (waitpid and kill would take -1 as "any" and "every")
     const auto deadline = std::chrono::steady_clock::now() + krv::testing::kTestWaitBound;
     int status = 0;
     while (::waitpid(pid, &status, WNOHANG) == 0) {
@@ -91,6 +92,14 @@ class KrvAppTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  // Whether a copy still runs; one that ended is reaped and its pid cleared,
+  // so that nothing signals it (the pid may soon be another process's).
+  static bool running(pid_t& pid) {
+    if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) return true;
+    pid = -1;
+    return false;
   }
 
   bool waitFor(const std::function<bool()>& done) {
@@ -170,12 +179,11 @@ TEST_F(KrvAppTest, ASecondLaunchForwardsItsRequestAndQuits) {
   EXPECT_EQ(runToEnd({}), 0);
   EXPECT_EQ(runToEnd({"com.korvalis.strandway://krv/oidc/code-callback?code=abc"}), 0);
   // The first copy still runs and still answers.
-  EXPECT_EQ(::waitpid(first_, nullptr, WNOHANG), 0);
-  ASSERT_TRUE(waitFor([&] {
-    const std::string log = appLog();
-    return count(log, "Quitting Strandway because another instance is already running.") == 2 &&
-           count(log, "Ignoring an address that no sign-in is waiting for.") == 1;
-  })) << appLog();
+  EXPECT_TRUE(running(first_));
+  // A copy that quit wrote its lines before it ended.
+  EXPECT_EQ(count(appLog(), "Quitting Strandway because another instance is already running."), 2u) << appLog();
+  ASSERT_TRUE(waitFor([&] { return count(appLog(), "Ignoring an address that no sign-in is waiting for.") == 1; }))
+      << appLog();
   const std::string log = appLog();
   EXPECT_EQ(count(log, "2 Strandway instances are running."), 2u);
   EXPECT_EQ(count(log, "The running Strandway did not take"), 0u) << log;
@@ -198,10 +206,8 @@ TEST_F(KrvAppTest, AfterAnInPlaceUpgradeTheRunningCopyStillHoldsTheDesktop) {
   ASSERT_NE(std::string(link).find(" (deleted)"), std::string::npos) << link;
 
   EXPECT_EQ(runToEnd({}, program), 0);
-  EXPECT_EQ(::waitpid(first_, nullptr, WNOHANG), 0) << "the first copy still runs";
-  ASSERT_TRUE(waitFor([&] {
-    return count(appLog(), "Quitting Strandway because another instance is already running.") == 1;
-  })) << appLog();
+  EXPECT_TRUE(running(first_)) << "the first copy still runs";
+  EXPECT_EQ(count(appLog(), "Quitting Strandway because another instance is already running."), 1u) << appLog();
   EXPECT_EQ(count(appLog(), "The running Strandway did not take"), 0u) << appLog();
 }
 
@@ -226,10 +232,10 @@ TEST_F(KrvAppTest, OfTwoCopiesLaunchedTogetherExactlyOneStays) {
       return false;
     })) << "neither copy quit: both run";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    const pid_t stays = ended == copies[0] ? copies[1] : copies[0];
+    pid_t stays = ended == copies[0] ? copies[1] : copies[0];
     ASSERT_TRUE(firstAnswers()) << "ended first: pid " << ended << "; the other: " << describe(stays) << "\n"
                                 << appLog();
-    EXPECT_EQ(::waitpid(stays, nullptr, WNOHANG), 0) << "the staying copy still runs";
+    ASSERT_TRUE(running(stays)) << "the staying copy still runs";
     ::kill(stays, SIGTERM);
     ASSERT_EQ(::waitpid(stays, &status, 0), stays);
   }

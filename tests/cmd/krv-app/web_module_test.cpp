@@ -77,14 +77,19 @@ TEST(KrvAppWebModule, TheProgramStartsWithoutTheWebEngine) {
   // Linked libraries are mapped before main runs; the maps are read once the
   // program serves its control socket.
   const auto deadline = std::chrono::steady_clock::now() + krv::testing::kTestWaitBound;
-  while (!std::filesystem::exists(run + "/krv-app/control.sock") && std::chrono::steady_clock::now() < deadline &&
-         ::waitpid(pid, nullptr, WNOHANG) == 0)
+  bool ended = false;
+  while (!std::filesystem::exists(run + "/krv-app/control.sock") && std::chrono::steady_clock::now() < deadline) {
+    ended = ::waitpid(pid, nullptr, WNOHANG) != 0;
+    if (ended) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   std::ifstream mapsFile("/proc/" + std::to_string(pid) + "/maps");
   std::stringstream maps;
   maps << mapsFile.rdbuf();
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
+  if (!ended) {  // once reaped, its pid may be another process's
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  }
   ASSERT_TRUE(std::filesystem::exists(run + "/krv-app/control.sock")) << "krv-app did not start";
   EXPECT_NE(maps.str().find("libQt6Widgets"), std::string::npos);
   EXPECT_EQ(maps.str().find("libQt6WebEngine"), std::string::npos);
