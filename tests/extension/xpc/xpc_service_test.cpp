@@ -355,20 +355,36 @@ TEST_F(XpcServiceTest, ANewConnectionIsAnsweredWhileTheOldOnesHandlerIsSlow) {
   enum class Held { kCall, kCallOfAClosedApplication, kEnd };
   for (const Held held : {Held::kCall, Held::kCallOfAClosedApplication, Held::kEnd}) {
     SCOPED_TRACE(static_cast<int>(held));
-    std::mutex m;
-    std::condition_variable changed;
-    bool inside = false, released = false;
-    auto hold = [&] {
-      std::unique_lock lock(m);
-      inside = true;
-      changed.notify_all();
-      changed.wait_for(lock, krv::testing::kTestWaitBound, [&] { return released; });
+    // Shared with the held handler: it may still be on its way out of the
+    // wait when this round ends (or a failed check ends the case).
+    struct Gate {
+      std::mutex m;
+      std::condition_variable changed;
+      bool inside = false, released = false;
+      void release() {
+        {
+          std::lock_guard lock(m);
+          released = true;
+        }
+        changed.notify_all();
+      }
+    };
+    const auto gate = std::make_shared<Gate>();
+    struct ReleaseAtEnd {
+      std::shared_ptr<Gate> gate;
+      ~ReleaseAtEnd() { gate->release(); }
+    } releaseAtEnd{gate};
+    auto hold = [gate] {
+      std::unique_lock lock(gate->m);
+      gate->inside = true;
+      gate->changed.notify_all();
+      gate->changed.wait_for(lock, krv::testing::kTestWaitBound, [&] { return gate->released; });
     };
     XpcLogUploadHandlers handlers;
     if (held == Held::kEnd) {
       handlers.applicationGone = hold;
     } else {
-      handlers.initZiplogUploadRequest = [&](int64_t, int fd, const std::string&) {
+      handlers.initZiplogUploadRequest = [hold](int64_t, int fd, const std::string&) {
         ::close(fd);
         hold();
       };
@@ -385,8 +401,8 @@ TEST_F(XpcServiceTest, ANewConnectionIsAnsweredWhileTheOldOnesHandlerIsSlow) {
       ::close(fd);
     }
     {
-      std::unique_lock lock(m);
-      ASSERT_TRUE(changed.wait_for(lock, krv::testing::kTestWaitBound, [&] { return inside; }));
+      std::unique_lock lock(gate->m);
+      ASSERT_TRUE(gate->changed.wait_for(lock, krv::testing::kTestWaitBound, [&] { return gate->inside; }));
     }
     if (held == Held::kCallOfAClosedApplication) old->invalidate();
     old.reset();
@@ -395,11 +411,7 @@ TEST_F(XpcServiceTest, ANewConnectionIsAnsweredWhileTheOldOnesHandlerIsSlow) {
     fresh->resume();
     const auto answered = fresh->callSync("SendIPC:withReply:", Value::array({Value{{"MessageType", 16}}}),
                                           krv::testing::kTestWaitBound);
-    {
-      std::lock_guard lock(m);
-      released = true;
-    }
-    changed.notify_all();
+    gate->release();
     EXPECT_EQ(answered.status, CallStatus::Ok) << "the new application was not answered while the old handler ran";
     fresh->invalidate();
     waitUntil([&] { return listener_.getRemoteClient() == nullptr; });
