@@ -115,6 +115,7 @@ class ChildProgram {
     }
     const pid_t parent = getpid();
     pid_ = fork();
+    reaped_ = pid_ < 0;  // not started: nothing to wait for or signal
     if (pid_ != 0) return;
     krv::testing::killWithParent(parent);
     const int ns = open(("/var/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);

@@ -92,9 +92,11 @@ out=$("$vpnctl" status 2>&1) || fail "active, but krv-vpnctl status did not answ
 grep -q "^status Success" <<<"$out" || fail "krv-vpnctl status: $out"
 [ "$(property StatusText)" = Running ] || fail "the daemon's status text is '$(property StatusText)'"
 
-# A crash (kill -9) is followed by a restart with a new main process.
+# A crash (kill -9) is followed by a restart with a new main process. The
+# signal goes through systemd, which knows its main process, rather than to
+# a pid read before (the process may have ended since, its pid reused).
 first=$(property MainPID)
-kill -9 "$first"
+systemctl kill --kill-whom=main --signal=SIGKILL "$unit" || fail "systemctl kill"
 wait_active "$first"
 [ "$(property NRestarts)" -ge 1 ] || fail "no restart counted"
 out=$("$vpnctl" status 2>&1) || fail "after the restart krv-vpnctl status did not answer: $out"

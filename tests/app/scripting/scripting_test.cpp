@@ -81,6 +81,12 @@ class ScriptingTest : public ModelTest {
     ::close(out[1]);
     ::close(err[1]);
     CliRun run;
+    if (pid <= 0) {  // (waitpid and kill would take -1 as "any" and "every")
+      ::close(out[0]);
+      ::close(err[0]);
+      run.exitCode = -1;
+      return run;
+    }
     int status = 0;
     const bool ended = env_.dispatch.pumpUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
     EXPECT_TRUE(ended) << command;

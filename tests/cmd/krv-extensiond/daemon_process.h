@@ -56,6 +56,7 @@ class Daemon {
     if (pipe(fds) != 0) return;
     const std::string netnsPath = netns.empty() ? "" : "/var/run/netns/" + netns;
     pid_ = fork();
+    reaped_ = pid_ < 0;  // not started: nothing to wait for or signal
     if (pid_ == 0) {
       if (!netnsPath.empty()) {
         const int ns = open(netnsPath.c_str(), O_RDONLY | O_CLOEXEC);
@@ -108,6 +109,7 @@ class Daemon {
   }
 
   int stop(int sig) {
+    if (pid_ <= 0 || reaped_) return -1;  // never a signal to a pid that is not (or no longer) the daemon's
     kill(pid_, sig);
     waitFor("\n<end>");  // drain the output until the daemon closes it
     int status = 0;
@@ -118,6 +120,7 @@ class Daemon {
 
   // Waits for the daemon's end (after it ended on its own) and gives its wait status.
   int waitExit() {
+    if (pid_ <= 0 || reaped_) return -1;
     waitFor("\n<end>");
     int status = 0;
     waitpid(pid_, &status, 0);
@@ -128,6 +131,7 @@ class Daemon {
   // Its wait status once it ended on its own within the bound; nothing
   // when it still runs then (the destructor kills it).
   std::optional<int> exitWithinBound() {
+    if (pid_ <= 0 || reaped_) return std::nullopt;
     waitFor("\n<end>");  // until it closes its output, or the bound
     if (!outputClosed_) return std::nullopt;
     int status = 0;

@@ -24,18 +24,22 @@ TEST_F(FreshMachineE2eTest, TheDaemonMakesRunKrvAndServesTheDefaultControlSocket
   krv::testing::writeTextFile(files_.file("install.manifest"), "ApplicationPath=" KRV_TESTAPP_PATH "\n");
   // In a mount namespace of its own: an empty /run, the daemon started with
   // the test's roots but no control socket path, krv-vpnctl asking it at
-  // the default path, then the daemon stopped.
+  // the default path, then the daemon stopped: only while its pid still has
+  // the start time it had (field 22 of /proc/PID/stat), as the shell reaps a
+  // daemon that ended and its pid may be another process's by then.
   const std::string env = "KRV_APP_GROUP_ROOT='" + root() + "' KRV_KEYCHAIN_ROOT='" + keychainRoot() +
                           "' KRV_INSTALL_MANIFEST='" + files_.file("install.manifest") + "'";
   const std::string script =
       "mount -t tmpfs -o mode=0755 tmpfs /run || exit 90\n"
       "test ! -e /run/krv || exit 91\n"
+      "started() { sed 's/.*) //' /proc/$1/stat 2>/dev/null | cut -d' ' -f20; }\n"
       "env -u KRV_PROVIDER_SOCKET -u KRV_SERVICE_ROOT " + env + " " KRV_EXTENSIOND_PATH " & daemon=$!\n"
+      "daemon_started=$(started $daemon)\n"
       "i=0; while [ ! -S /run/krv/provider.sock ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n"
       "echo \"folder $(stat -c '%U %a' /run/krv)\"\n"
       "env -u KRV_PROVIDER_SOCKET " + env + " " KRV_VPNCTL_PATH " status; echo \"status=$?\"\n"
       "env -u KRV_PROVIDER_SOCKET " + env + " " KRV_VPNCTL_PATH " list; echo \"list=$?\"\n"
-      "kill -TERM $daemon; wait $daemon; echo \"daemon=$?\"\n";
+      "[ \"$(started $daemon)\" = \"$daemon_started\" ] && kill -TERM $daemon; wait $daemon; echo \"daemon=$?\"\n";
   krv::testing::writeTextFile(files_.file("fresh.sh"), script);
   ChildProgram shell(bed_.dev().name(),
                      {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", files_.file("fresh.sh")},

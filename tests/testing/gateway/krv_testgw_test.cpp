@@ -42,6 +42,7 @@ class TestGatewayProgram {
       execv(argv[0], argv.data());
       _exit(127);
     }
+    reaped_ = pid_ < 0;  // not started: nothing to wait for or signal
   }
   ~TestGatewayProgram() {
     if (pid_ > 0 && !reaped_) {
@@ -52,21 +53,28 @@ class TestGatewayProgram {
   // The exit status once it ends (after the signal, when one is given); -1
   // when it does not exit normally within the bound.
   int wait(int signal = 0) {
-    if (signal) kill(pid_, signal);
-    const auto giveUp = std::chrono::steady_clock::now() + krv::testing::kTestWaitBound;
-    int status = 0;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > giveUp) return -1;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (!reaped_) {
+      if (signal) kill(pid_, signal);
+      const auto giveUp = std::chrono::steady_clock::now() + krv::testing::kTestWaitBound;
+      while (running()) {
+        if (std::chrono::steady_clock::now() > giveUp) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
     }
-    reaped_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
   }
-  bool running() { return !reaped_ && waitpid(pid_, nullptr, WNOHANG) == 0; }
+  // Whether it still runs; one that ended is reaped (and never signalled).
+  bool running() {
+    if (reaped_) return false;
+    if (waitpid(pid_, &status_, WNOHANG) == 0) return true;
+    reaped_ = true;
+    return false;
+  }
 
  private:
   pid_t pid_ = -1;
   bool reaped_ = false;
+  int status_ = -1;
 };
 
 // The lines of the ready file once it exists.

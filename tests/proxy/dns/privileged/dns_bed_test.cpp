@@ -22,6 +22,7 @@
 #include "testing/gateway/gateway_datagram.h"
 #include "testing/gateway/gateway_udp_origin.h"
 #include "tests/proxy/dns/dns_gateway_client.h"
+#include "tests/fixtures/background_process.h"
 #include "tests/fixtures/bed_corp_echo.h"
 #include "tests/fixtures/engine_test.h"
 #include "tests/fixtures/fake_policy_engine.h"
@@ -59,9 +60,9 @@ class DnsBedTest : public krv::testing::EngineTest {
                             " --port=53 --address=/app.corp/10.1.2.3 --address=/svc.corp/10.1.2.4 --user=root"
                             " --group=root --pid-file=" + pidFile_),
               0);
-    std::ifstream pid(pidFile_);
-    pid >> dnsmasqPid_;
-    ASSERT_GT(dnsmasqPid_, 0);
+    // dnsmasq went into the background: no child of this program.
+    dnsmasq_ = krv::testing::BackgroundProcess::fromPidFile(pidFile_);
+    ASSERT_GT(dnsmasq_.pid(), 0);
     echo_ = krv::testing::startBedCorpEcho(bed_);
     ASSERT_TRUE(echo_ && echo_->ok());
 
@@ -79,7 +80,7 @@ class DnsBedTest : public krv::testing::EngineTest {
     gateway_.reset();
     origin_.reset();
     echo_.reset();
-    if (dnsmasqPid_ > 0) kill(dnsmasqPid_, SIGTERM);
+    dnsmasq_.sendSignal(SIGTERM);
     dnsProxyCancelPending();
     dnsProxyForgetServers();
     setDnsProxyAnswerSink(nullptr);
@@ -114,7 +115,7 @@ class DnsBedTest : public krv::testing::EngineTest {
   krv::testing::TunnelTestBed bed_;
   krv::testing::TempDir files_;
   std::string pidFile_;
-  pid_t dnsmasqPid_ = 0;
+  krv::testing::BackgroundProcess dnsmasq_;
   std::unique_ptr<krv::testing::UdpEchoServer> echo_;
   krv::testing::FakeSessionCore session_;
   krv::testing::FakePolicyEngine policy_;

@@ -38,6 +38,7 @@
 #include "sil/service/sil_service.h"
 #include "sil/sock/completion_context_impl.h"
 #include "tests/proxy/local/privileged/local_proxy_harness.h"
+#include "tests/fixtures/background_process.h"
 #include "tests/fixtures/bounded_wait.h"
 #include "tests/fixtures/engine_test.h"
 #include "tests/fixtures/netns.h"
@@ -414,6 +415,8 @@ TEST_F(LocalDatagramTest, ADnsQueryFromTheDeviceIsAnsweredByLocalResolutionAgain
   ASSERT_EQ(out_->exec("/usr/sbin/dnsmasq --no-resolv --no-hosts --bind-interfaces --listen-address=198.18.0.53 "
                        "--address=/corp.example/192.0.2.44 --pid-file=" + pidFile),
             0);
+  // dnsmasq went into the background: recorded now, ended below by that record.
+  const krv::testing::BackgroundProcess dnsmasq = krv::testing::BackgroundProcess::fromPidFile(pidFile);
   run({}, [&](TunEndpointHarness& h) {
     // The engine's DNS service queries, from "out".
     DnsmasqResolver resolver;
@@ -449,13 +452,8 @@ TEST_F(LocalDatagramTest, ADnsQueryFromTheDeviceIsAnsweredByLocalResolutionAgain
     dispatcher->stop();
     krv::platform::setDnsService(nullptr);
   });
-  // dnsmasq went into the background; it is ended by the pid it wrote.
-  if (FILE* f = std::fopen(pidFile.c_str(), "r")) {
-    int pid = 0;
-    if (std::fscanf(f, "%d", &pid) == 1 && pid > 0) ::kill(pid, SIGTERM);
-    std::fclose(f);
-    std::remove(pidFile.c_str());
-  }
+  dnsmasq.sendSignal(SIGTERM);
+  std::remove(pidFile.c_str());
 }
 
 }  // namespace local_datagram_test

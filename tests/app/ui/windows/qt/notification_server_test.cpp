@@ -120,6 +120,7 @@ class NotificationServerTest : public QObject {
     const uint32_t shown = center.lastNotificationId();
 
     const auto pid = static_cast<pid_t>(dunst_.processId());
+    QVERIFY(pid > 0);  // (0 once it has ended: the signal would go to this program's group)
     QCOMPARE(::kill(pid, SIGSTOP), 0);
     // Queued before the notices: it runs while the server cannot answer.
     bool ticked = false;
@@ -129,6 +130,8 @@ class NotificationServerTest : public QObject {
     center.notifyUserWithMessage("While stopped: unreachable", false);
     QTRY_VERIFY_WITH_TIMEOUT(ticked, kServerWatchdogMs);
     QVERIFY(center.isWaitingForServer());  // the stopped server has answered nothing
+    // The event loop ran: a server that ended meanwhile is reaped, its pid free.
+    QCOMPARE(dunst_.state(), QProcess::Running);
     QCOMPARE(::kill(pid, SIGCONT), 0);
 
     // The first went out at once; of those that waited, the newest follows.
