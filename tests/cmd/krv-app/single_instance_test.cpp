@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -143,6 +144,16 @@ class KrvAppTest : public ::testing::Test {
       const size_t close = fields.rfind(')');
       out << "\n  " << task.path().filename().string() << " " << name << " "
           << (close == std::string::npos ? "?" : fields.substr(close + 2, 1)) << " " << channel;
+    }
+    // Where each thread is, when the machine has a debugger.
+    if (::access("/usr/bin/gdb", X_OK) == 0) {
+      const std::string command = "/usr/bin/gdb -batch -nx -p " + std::to_string(pid) +
+                                  " -ex 'thread apply all bt 12' 2>&1 | grep -E '^(Thread|#)'";
+      if (FILE* gdb = ::popen(command.c_str(), "r")) {
+        char line[512];
+        while (std::fgets(line, sizeof line, gdb)) out << "\n  " << line;
+        ::pclose(gdb);
+      }
     }
     return out.str();
   }
