@@ -3,11 +3,25 @@
 #include "app/log/log_file_logger.h"
 #include "core/clock.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
+
 namespace krv::app {
 
 KRVEventLog& KRVEventLog::instance() {
   // Kept to the process's end: any thread may log while the process exits.
-  static KRVEventLog* const log = new KRVEventLog(KRVLogFileManager::krLogFileManager());
+  // Its writer thread is never joined, so exit() first writes out what is
+  // queued: a program's last lines are on disk when it has ended.
+  // A forked child that calls exit() has no writer thread to wait for.
+  static const pid_t owner = ::getpid();
+  static KRVEventLog* const log = [] {
+    auto* created = new KRVEventLog(KRVLogFileManager::krLogFileManager());
+    std::atexit([] {
+      if (::getpid() == owner) instance().flush();
+    });
+    return created;
+  }();
   return *log;
 }
 

@@ -24,7 +24,8 @@ class KRVEventLog {
  public:
   // The process's log, created on the first call (safe against concurrent
   // first calls) over krLogFileManager, with debug logging off until the
-  // application settings set it.
+  // application settings set it. A process that ends by exit() or a return
+  // from main writes out every line it queued first.
   static KRVEventLog& instance();
 
   explicit KRVEventLog(std::shared_ptr<KRVLogFileManager> manager, bool debugLoggingEnabled = false);

@@ -42,6 +42,7 @@ struct KRVLogFileLogger::State {
   int fd = -1;
   uint64_t fileSize = 0;
   std::thread thread;
+  std::thread::id writer;  // set before the writer runs any work
 
   uint64_t enqueue(LoggerWork work) {
     std::lock_guard<std::mutex> g(mu);
@@ -50,6 +51,9 @@ struct KRVLogFileLogger::State {
     return ++queued;
   }
   void waitFor(uint64_t ticket) {
+    // The writer cannot wait for its own work (a roll's completion that
+    // logs and waits, or exit() on the writer thread): it returns at once.
+    if (std::this_thread::get_id() == writer) return;
     std::unique_lock<std::mutex> lock(mu);
     written.wait(lock, [&] { return done >= ticket; });
   }
@@ -131,7 +135,9 @@ KRVLogFileLogger::KRVLogFileLogger(std::weak_ptr<const KRVLogFileManager> manage
   state_->manager = std::move(manager);
   state_->directory = std::move(logsDirectory);
   State* state = state_.get();
+  std::lock_guard<std::mutex> g(state_->mu);
   state_->thread = std::thread([state] { state->run(); });
+  state_->writer = state_->thread.get_id();
 }
 
 KRVLogFileLogger::~KRVLogFileLogger() {

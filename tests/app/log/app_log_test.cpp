@@ -3,10 +3,18 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <time.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "app/log/event_log.h"
@@ -146,6 +154,48 @@ TEST_F(AppLogTest, TheApplicationsFolderIsInItsDataFolder) {
   EXPECT_EQ(manager->logsDirectory(), dir_.file("data") + "/com.korvalis.TessaruOSX/AppLog");
   EXPECT_EQ(krv::testing::fileMode(manager->logsDirectory()), 0700);
   EXPECT_EQ(manager->maximumNumberOfLogFiles(), 1u);
+}
+
+// The process's log is never destroyed and its writer thread never joined: a
+// program that logs and then exits must still find every line on disk.
+TEST_F(AppLogTest, TheProcesssLogWritesOutWhatIsQueuedWhenTheProcessExits) {
+  constexpr int kLines = 200000;
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0) << std::strerror(errno);
+  if (child == 0) {
+    ::setenv("XDG_DATA_HOME", dir_.file("data").c_str(), 1);
+    auto& log = KRVEventLog::instance();
+    for (int i = 0; i < kLines; ++i) log.info("line " + std::to_string(i));
+    std::exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string text = readFile(dir_.file("data") + "/com.korvalis.TessaruOSX/AppLog/appLog.txt");
+  // The file rolls at its limit, so the newest file holds the tail.
+  EXPECT_TRUE(text.ends_with("\tline " + std::to_string(kLines - 1) + "\r\n")) << text.size();
+}
+
+// Work on the writer thread that waits for the log (a roll's completion, or
+// exit() called there) cannot wait for itself: it goes on at once.
+TEST_F(AppLogTest, AWaitOnTheWriterThreadDoesNotWaitForItself) {
+  const auto manager = KRVLogFileManager::makeWithLogger(folder());
+  const auto logger = manager->fileLogger();
+  std::promise<void> completed;
+  logger->logMessage(KRVLogMessage{4, 0, "before the roll"});
+  logger->rollLogFile([&] {
+    logger->flush();
+    logger->logMessageAndWait(KRVLogMessage{4, 0, "from the roll's completion"});
+    completed.set_value();
+  });
+  if (completed.get_future().wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    // The writer is stuck in its own wait: joining it would hang the program.
+    new std::shared_ptr<krv::app::KRVLogFileLogger>(logger);
+    FAIL() << "the roll's completion never ended";
+  }
+  logger->flush();
+  EXPECT_NE(readFile(folder() + "/appLog.txt").find("from the roll's completion"), std::string::npos);
 }
 
 }  // namespace app_log_test
