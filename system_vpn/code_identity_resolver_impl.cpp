@@ -29,22 +29,6 @@ namespace {
 constexpr uint32_t kDestroyGroups[] = {1, 2, 3, 4};
 constexpr size_t kNetlinkBuffer = 8192;
 
-bool readWhole(const std::string& path, std::string* out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buffer[4096];
-  out->clear();
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out->append(buffer, static_cast<size_t>(n));
-    if (out->size() > 65536) break;
-  }
-  ::close(fd);
-  return true;
-}
-
 bool isNumber(const char* text) {
   if (*text == '\0') return false;
   for (; *text; ++text)
@@ -156,36 +140,6 @@ bool isMappedIpv4(const uint32_t address[4]) {
 
 }  // namespace
 
-std::optional<uint64_t> parseProcStatStartTime(std::string_view stat) {
-  const size_t close = stat.rfind(')');
-  if (close == std::string_view::npos) return std::nullopt;
-  // After the command: state (field 3) ... start time (field 22).
-  size_t at = close + 1;
-  for (int field = 3; field <= 22; ++field) {
-    while (at < stat.size() && stat[at] == ' ') ++at;
-    const size_t begin = at;
-    while (at < stat.size() && stat[at] != ' ' && stat[at] != '\n') ++at;
-    if (begin == at) return std::nullopt;
-    if (field == 22) {
-      uint64_t value = 0;
-      for (size_t i = begin; i < at; ++i) {
-        if (stat[i] < '0' || stat[i] > '9') return std::nullopt;
-        if (value > (UINT64_MAX - 9) / 10) return std::nullopt;
-        value = value * 10 + static_cast<uint64_t>(stat[i] - '0');
-      }
-      return value;
-    }
-  }
-  return std::nullopt;
-}
-
-std::optional<uint64_t> processStartTime(int32_t pid, const std::string& procRoot) {
-  if (pid <= 0) return std::nullopt;
-  std::string stat;
-  if (!readWhole(procRoot + "/" + std::to_string(pid) + "/stat", &stat)) return std::nullopt;
-  return parseProcStatStartTime(stat);
-}
-
 std::map<std::string, std::string> readManifestIdentifiers(const std::string& manifestPath) {
   std::map<std::string, std::string> identifiers;
   std::ifstream file(manifestPath);
@@ -239,13 +193,13 @@ CodeIdentityResolverImpl::~CodeIdentityResolverImpl() {
 
 int32_t CodeIdentityResolverImpl::copyCode(const IdentityToken& token, CodeInfo* out) {
   if (token.pid <= 0) return kCodeStatusProcessGone;
-  const auto before = processStartTime(token.pid, procRoot_);
+  const auto before = platform::processStartTime(token.pid, procRoot_);
   if (!before || *before != token.startTime) return kCodeStatusProcessGone;
   const std::string link = procRoot_ + "/" + std::to_string(token.pid) + "/exe";
   char path[4097];
   const ssize_t n = ::readlink(link.c_str(), path, sizeof path - 1);
   const int error = n < 0 ? errno : 0;
-  const auto after = processStartTime(token.pid, procRoot_);
+  const auto after = platform::processStartTime(token.pid, procRoot_);
   if (!after || *after != token.startTime) return kCodeStatusProcessGone;
   if (n < 0) {
     if (error == EACCES || error == EPERM) return kCodeStatusNotPermitted;
@@ -281,7 +235,7 @@ std::optional<IdentityToken> CodeIdentityResolverImpl::ownerOf(const SocketDiagE
     if (it != inodeOwners_.end()) pid = it->second;
   }
   if (pid == 0) return std::nullopt;
-  const auto started = processStartTime(pid, procRoot_);
+  const auto started = platform::processStartTime(pid, procRoot_);
   if (!started) return std::nullopt;
   return IdentityToken{pid, *started, entry.uid};
 }

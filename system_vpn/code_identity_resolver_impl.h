@@ -33,11 +33,6 @@ namespace krv::netext {
 
 constexpr uint32_t kSocketRescanIntervalMs = 250;
 
-// The start time (field 22) of a /proc/<pid>/stat text; nothing when it does
-// not parse. The command name may hold blanks and parentheses.
-std::optional<uint64_t> parseProcStatStartTime(std::string_view stat);
-std::optional<uint64_t> processStartTime(int32_t pid, const std::string& procRoot = "/proc");
-
 // The manifest's identifiers by executable path; empty when it cannot be read.
 std::map<std::string, std::string> readManifestIdentifiers(const std::string& manifestPath);
 

@@ -18,6 +18,8 @@ namespace {
 constexpr size_t kMaxCommandFileBytes = 64;
 constexpr size_t kMaxStatusFileBytes = 4096;
 constexpr size_t kMaxExecutablePathBytes = 4096;
+// The stat text is one line of a few hundred bytes.
+constexpr size_t kMaxStatFileBytes = 4096;
 
 std::optional<std::string> readProcFile(const std::string& path, size_t limit) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -102,6 +104,36 @@ std::optional<std::string> processExecutablePath(int32_t pid, const std::string&
   const ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size());
   if (n <= 0 || static_cast<size_t>(n) > kMaxExecutablePathBytes) return std::nullopt;
   return std::string(buffer.data(), static_cast<size_t>(n));
+}
+
+std::optional<uint64_t> parseProcStatStartTime(std::string_view stat) {
+  const size_t close = stat.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  // After the command: state (field 3) ... start time (field 22).
+  size_t at = close + 1;
+  for (int field = 3; field <= 22; ++field) {
+    while (at < stat.size() && stat[at] == ' ') ++at;
+    const size_t begin = at;
+    while (at < stat.size() && stat[at] != ' ' && stat[at] != '\n') ++at;
+    if (begin == at) return std::nullopt;
+    if (field == 22) {
+      uint64_t value = 0;
+      for (size_t i = begin; i < at; ++i) {
+        if (stat[i] < '0' || stat[i] > '9') return std::nullopt;
+        if (value > (UINT64_MAX - 9) / 10) return std::nullopt;
+        value = value * 10 + static_cast<uint64_t>(stat[i] - '0');
+      }
+      return value;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<uint64_t> processStartTime(int32_t pid, const std::string& procRoot) {
+  if (pid <= 0) return std::nullopt;
+  const auto stat = readProcFile(procRoot + "/" + std::to_string(pid) + "/stat", kMaxStatFileBytes);
+  if (!stat) return std::nullopt;
+  return parseProcStatStartTime(*stat);
 }
 
 }  // namespace krv::platform

@@ -32,6 +32,15 @@ std::vector<ProcessRecord> getProcessTable(const std::string& procRoot = "/proc"
 // executable may not be read.
 std::optional<std::string> processExecutablePath(int32_t pid, const std::string& procRoot = "/proc");
 
+// The start time of a process (field 22 of /proc/<pid>/stat, in clock ticks
+// since boot): with the pid, it names one process even after the pid is
+// reused. Nothing when the process has ended or its text does not parse.
+std::optional<uint64_t> processStartTime(int32_t pid, const std::string& procRoot = "/proc");
+
+// The start time (field 22) of a /proc/<pid>/stat text; nothing when it does
+// not parse. The command name may hold blanks and parentheses.
+std::optional<uint64_t> parseProcStatStartTime(std::string_view stat);
+
 // The effective user identifier of a /proc/<pid>/status text (second field
 // of its "Uid:" line), or nothing when the text has no such line that parses.
 std::optional<uint32_t> parseProcStatusEffectiveUid(std::string_view status);

@@ -1,6 +1,7 @@
 #include "platform/xpc/xpc_listener.h"
 
 #include "platform/access/shared_access.h"
+#include "platform/sysinfo/process_table.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -15,35 +16,6 @@
 #include <sstream>
 
 namespace krv::platform::xpc {
-namespace {
-
-// Field 22 of /proc/<pid>/stat (the start time in clock ticks), read after the command's closing ")".
-std::optional<unsigned long long> processStartTime(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(text.substr(close + 1));
-  std::string field;
-  for (int index = 3; index <= 22; ++index) {
-    if (!(fields >> field)) return std::nullopt;
-  }
-  try {
-    return std::stoull(field);
-  } catch (...) {
-    return std::nullopt;
-  }
-}
-
-std::optional<std::string> processExecutable(pid_t pid) {
-  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
-  char target[4096];
-  const ssize_t length = ::readlink(link.c_str(), target, sizeof(target));
-  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof(target)) return std::nullopt;
-  return std::string(target, static_cast<std::size_t>(length));
-}
-
-}  // namespace
 
 std::optional<std::string> readInstallManifest(const std::string& manifestPath) {
   std::ifstream file(manifestPath);
@@ -66,12 +38,13 @@ PeerCheck checkPeer(int fd, const ListenerOptions& options, PeerIdentity& peer) 
   peer.uid = credentials.uid;
   peer.gid = credentials.gid;
   if (credentials.uid != options.peerUid) return PeerCheck::WrongUid;
-  const auto startTime = [&options](pid_t pid) {
-    return options.readStartTime ? options.readStartTime(pid) : processStartTime(pid);
+  const auto startTime = [&options](pid_t pid) -> std::optional<unsigned long long> {
+    if (options.readStartTime) return options.readStartTime(pid);
+    return platform::processStartTime(pid);
   };
   const auto startedBefore = startTime(credentials.pid);
   const auto executable =
-      options.readExecutable ? options.readExecutable(credentials.pid) : processExecutable(credentials.pid);
+      options.readExecutable ? options.readExecutable(credentials.pid) : platform::processExecutablePath(credentials.pid);
   const auto startedAfter = startTime(credentials.pid);
   if (!startedBefore || !executable || !startedAfter) return PeerCheck::NoCredentials;
   peer.executable = *executable;

@@ -1,6 +1,8 @@
 #include "policy/apps/app_inventory.h"
 
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -11,6 +13,7 @@
 #include "policy/apps/app_events.h"
 #include "policy/apps/app_flows.h"
 #include "policy/apps/app_inventory_tables.h"
+#include "platform/sysinfo/process_table.h"
 #include "core/time_functions.h"
 #include "services/diags/diags_notifications.h"
 #include "services/policy/policy_services.h"
@@ -35,31 +38,14 @@ constexpr int kAppReplaceSpins = 100;  // yields before the waits sleep
 
 std::atomic<AppInventory*> g_appInventory{nullptr};
 
-// Start time of a process from /proc/<pid>/stat (field 22, clock ticks).
+// Start time of a process (clock ticks since boot): the pid and it name one
+// process even after the pid is reused.
 bool appProcStartTime(uint64_t pid, uint64_t* startTime) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%llu/stat", static_cast<unsigned long long>(pid));
-  FILE* f = std::fopen(path, "re");
-  if (f == nullptr) return false;
-  char line[1024];
-  const size_t n = std::fread(line, 1, sizeof line - 1, f);
-  std::fclose(f);
-  line[n] = '\0';
-  // The command name may hold spaces and parentheses: fields count from the last ')'.
-  const char* p = std::strrchr(line, ')');
-  if (p == nullptr) return false;
-  int field = 2;
-  unsigned long long value = 0;
-  for (++p; *p; ++p) {
-    if (*p != ' ') continue;
-    ++field;
-    if (field == 22) {
-      if (std::sscanf(p + 1, "%llu", &value) != 1) return false;
-      *startTime = value;
-      return true;
-    }
-  }
-  return false;
+  if (pid > static_cast<uint64_t>(INT32_MAX)) return false;
+  const auto started = platform::processStartTime(static_cast<int32_t>(pid));
+  if (!started) return false;
+  *startTime = *started;
+  return true;
 }
 
 AppIdentityKey appIdentityKeyOf(const char16_t* identifier) {

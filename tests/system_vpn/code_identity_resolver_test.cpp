@@ -1,6 +1,5 @@
-// The code-identity resolver on the test's own process: the start time that
-// names a process, the install manifest's identifiers and the statuses of a
-// code lookup.
+// The code-identity resolver on the test's own process: the install
+// manifest's identifiers and the statuses of a code lookup.
 #include "system_vpn/code_identity_resolver_impl.h"
 
 #include <gtest/gtest.h>
@@ -9,34 +8,12 @@
 #include <fstream>
 #include <string>
 
+#include "platform/sysinfo/process_table.h"
 #include "tests/fixtures/temp_dir.h"
 
 namespace code_identity_resolver_test {
 
 using namespace krv::netext;
-
-TEST(CodeIdentityResolverTest, StartTimeOfAStatText) {
-  struct StatCase {
-    const char* text;
-    std::optional<uint64_t> start;
-  };
-  const std::string tail = " S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 987654 19 20\n";
-  const std::string plain = "42 (curl)" + tail;
-  const std::string tricky = "42 (a) (b c) d)" + tail;
-  const StatCase cases[] = {
-      {plain.c_str(), 987654},
-      {tricky.c_str(), 987654},                          // the last ')' ends the command
-      {"42 (curl) S 1 2 3", std::nullopt},               // cut short
-      {"42 curl S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 5", std::nullopt},  // no command
-      {"42 (x) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 12a4", std::nullopt},
-      {"42 (x) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 99999999999999999999999", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const StatCase& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(parseProcStatStartTime(c.text), c.start);
-  }
-}
 
 TEST(CodeIdentityResolverTest, ManifestAssignsIdentifiersToAbsolutePaths) {
   krv::testing::TempDir dir;
@@ -64,7 +41,7 @@ TEST(CodeIdentityResolverTest, CodeOfTheTestsOwnProcess) {
   std::ofstream(manifest) << "AppIdentifier=com.example.tests " << path << "\n";
   CodeIdentityResolverImpl resolver(manifest);
 
-  const auto started = processStartTime(::getpid());
+  const auto started = krv::platform::processStartTime(::getpid());
   ASSERT_TRUE(started);
   CodeInfo code;
   EXPECT_EQ(resolver.copyCode(IdentityToken{::getpid(), *started, ::getuid()}, &code), kCodeStatusSuccess);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,7 +15,9 @@ namespace {
 
 using krv::platform::getProcessTable;
 using krv::platform::parseProcStatusEffectiveUid;
+using krv::platform::parseProcStatStartTime;
 using krv::platform::processExecutablePath;
+using krv::platform::processStartTime;
 using krv::platform::ProcessRecord;
 using krv::testing::TempDir;
 using krv::testing::writeTextFile;
@@ -91,6 +94,39 @@ TEST(ProcessTableTest, ExecutablePathIsTheKernelsLinkText) {
   EXPECT_EQ(processExecutablePath(12, proc.path()), "/usr/bin/gnome-shell (deleted)");
   EXPECT_EQ(processExecutablePath(13, proc.path()), std::nullopt);
   EXPECT_EQ(processExecutablePath(::getpid()), std::filesystem::read_symlink("/proc/self/exe").string());
+}
+
+TEST(ProcessTableTest, StartTimeOfAStatText) {
+  struct StatCase {
+    const char* text;
+    std::optional<uint64_t> start;
+  };
+  const std::string tail = " S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 987654 19 20\n";
+  const std::string plain = "42 (curl)" + tail;
+  const std::string tricky = "42 (a) (b c) d)" + tail;
+  const StatCase cases[] = {
+      {plain.c_str(), 987654},
+      {tricky.c_str(), 987654},                          // the last ')' ends the command
+      {"42 (curl) S 1 2 3", std::nullopt},               // cut short
+      {"42 curl S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 5", std::nullopt},  // no command
+      {"42 (x) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 12a4", std::nullopt},
+      {"42 (x) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 99999999999999999999999", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const StatCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parseProcStatStartTime(c.text), c.start);
+  }
+}
+
+TEST(ProcessTableTest, StartTimeOfThisProcessAndOfNone) {
+  const auto started = processStartTime(::getpid());
+  ASSERT_TRUE(started);
+  EXPECT_EQ(processStartTime(::getpid()), started) << "a process keeps its start time";
+  EXPECT_EQ(processStartTime(0), std::nullopt);
+  EXPECT_EQ(processStartTime(-1), std::nullopt);
+  TempDir empty;
+  EXPECT_EQ(processStartTime(::getpid(), empty.path()), std::nullopt) << "no such process under that root";
 }
 
 }  // namespace
