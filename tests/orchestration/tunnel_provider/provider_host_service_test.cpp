@@ -110,6 +110,9 @@ TEST_F(HostServiceTest, AStoppedTunnelIsListedAsStoppedOnRequestUntilItsNextStar
   stop.command = ControlCommand::kStop;
   send(stop);
   ASSERT_EQ(send(ProviderControlRequest{}).providerState, "Stopped State");
+  // The status reaches disconnected once the settings are off, after the
+  // provider's state has moved.
+  applier_.join();
   const ControlProfileEntry stopped = listed();
   EXPECT_EQ(stopped.vpnStatus, kVpnStatusDisconnected);
   EXPECT_TRUE(stopped.stopRequested);
@@ -155,6 +158,7 @@ TEST_F(HostServiceTest, AStopWhileNoTunnelRunsCoversEveryProfileAndIsTold) {
   EXPECT_FALSE(listed("Work").stopRequested);
   send(stop);
   ASSERT_EQ(send(ProviderControlRequest{}).providerState, "Stopped State");
+  applier_.join();  // the tunnel has ended once its settings are off
   EXPECT_EQ(listed("Work").stopRequests, 2u);
   EXPECT_TRUE(listed("Work").stopRequested);
   EXPECT_EQ(listed("Lab").stopRequests, 1u) << "the stop of Work's tunnel is not about Lab";
