@@ -175,13 +175,15 @@ class DiagnosticTestsE2eTest : public TunnelBedE2eTest {
   }
 
   // The gateway with the reporting settings and the test list, the daemon
-  // with krv-testapp as its application, and alice's profile started.
+  // with krv-testapp as its application, and alice's profile started. The
+  // bandwidth test's settings come once reporting knows its active interface
+  // (startReporting): offered before that, a run would find no adapter to
+  // measure on and be refused as not configured.
   void startBed(ConnectedPrograms* programs) {
     ASSERT_NO_FATAL_FAILURE(startForApplication(
         programs, {"--push-setting", "24877=" + reports_.pin(), "--push-setting", std::string("24875=") + kToken,
                    "--push-setting", "24832=1", "--push-setting", "24850=1", "--push-setting",
-                   "24851=" + customTests(), "--push-setting", "24872=1", "--push-setting",
-                   "24833=" + bandwidthSettings()}));
+                   "24851=" + customTests(), "--push-setting", "24872=1"}));
   }
 
   // A device's way out: uplink A holds the default route, so it is the
@@ -234,6 +236,10 @@ class DiagnosticTestsE2eTest : public TunnelBedE2eTest {
     // the tunnel is up: the session's start weighs every link it finds).
     ASSERT_EQ(bed_.dev().exec("ip link add krvdown0 type veth peer name krvdown1"), 0);
     ASSERT_EQ(gatewayControl("push-setting 24876=" + ReportsServer::address("/ingest")), "ok");
+    ASSERT_TRUE(waitUntil([&] { return eventLogText().find("Active interface: upa, index") != std::string::npos; },
+                          testing::kTestWaitBound))
+        << eventLogText();
+    ASSERT_EQ(gatewayControl("push-setting 24833=" + bandwidthSettings()), "ok");
   }
 
   ReportsServer reports_;
