@@ -4,7 +4,7 @@
 // settings could not be applied.
 //
 // Implementations: NetlinkSettingsApplier (rtnetlink, netlink_settings_applier.h)
-// and RecordingSettingsApplier (recording_settings_applier.h) for tests.
+// and, for tests, RecordingSettingsApplier (tests/fixtures).
 #pragma once
 
 #include <functional>

@@ -3,7 +3,7 @@
 
 #include "system_vpn/memory_packet_flow.h"
 #include "system_vpn/netlink_settings_applier.h"
-#include "system_vpn/recording_settings_applier.h"
+#include "tests/fixtures/recording_settings_applier.h"
 #include "system_vpn/tun_packet_flow.h"
 #include "system_vpn/tunnel_provider_host.h"
 #include "tests/fixtures/manual_dispatch.h"

@@ -12,7 +12,7 @@
 
 #include "platform/defaults/app_group.h"
 #include "system_vpn/memory_packet_flow.h"
-#include "system_vpn/recording_settings_applier.h"
+#include "tests/fixtures/recording_settings_applier.h"
 #include "system_vpn/tunnel_provider_host.h"
 #include "session/extension_state/vpn_extension_info.h"
 #include "orchestration/tunnel_provider/packet_tunnel_provider_impl.h"
