@@ -24,6 +24,7 @@
 
 #include "app/control/app_control.h"
 #include "tests/fixtures/bounded_wait.h"
+#include "tests/fixtures/child_processes.h"
 #include "tests/fixtures/temp_dir.h"
 
 extern char** environ;
@@ -227,28 +228,32 @@ TEST_F(KrvAppTest, AfterAnInPlaceUpgradeTheRunningCopyStillHoldsTheDesktop) {
 TEST_F(KrvAppTest, OfTwoCopiesLaunchedTogetherExactlyOneStays) {
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    pid_t copies[2] = {spawn({}), spawn({})};
-    ASSERT_GT(copies[0], 0);
-    ASSERT_GT(copies[1], 0);
+    // Whatever ends the round, neither copy outlives it.
+    krv::testing::OwnedChild copies[2] = {krv::testing::OwnedChild(spawn({})), krv::testing::OwnedChild(spawn({}))};
+    ASSERT_GT(copies[0].pid(), 0);
+    ASSERT_GT(copies[1].pid(), 0);
     // The first to end is the one that handed over; the other must not end.
     pid_t ended = -1;
     int status = 0;
+    int stays = -1;
     ASSERT_TRUE(waitFor([&] {
-      for (const pid_t p : copies) {
-        if (::waitpid(p, &status, WNOHANG) == p) {
-          ended = p;
+      for (int i = 0; i < 2; ++i) {
+        const pid_t pid = copies[i].pid();
+        if (!copies[i].running(&status)) {
+          ended = pid;
+          stays = 1 - i;
           return true;
         }
       }
       return false;
     })) << "neither copy quit: both run";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    pid_t stays = ended == copies[0] ? copies[1] : copies[0];
-    ASSERT_TRUE(firstAnswers()) << "ended first: pid " << ended << "; the other: " << describe(stays) << "\n"
+    const pid_t staying = copies[stays].pid();
+    ASSERT_TRUE(firstAnswers()) << "ended first: pid " << ended << "; the other: " << describe(staying) << "\n"
                                 << appLog();
-    ASSERT_TRUE(running(stays)) << "the staying copy still runs";
-    ::kill(stays, SIGTERM);
-    ASSERT_EQ(::waitpid(stays, &status, 0), stays);
+    ASSERT_TRUE(copies[stays].running()) << "the staying copy still runs";
+    const int stopped = copies[stays].end(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(stopped) || WIFSIGNALED(stopped)) << stopped;
   }
 }
 

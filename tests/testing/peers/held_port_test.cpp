@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tests/fixtures/child_processes.h"
 #include "tests/fixtures/held_port.h"
 
 namespace held_port_test {
@@ -54,7 +55,8 @@ TEST(HeldPortTest, APortCountsOnlyWhileThisProcessHoldsItsKindOfSocketOnIt) {
   // Held by another process: not this one's.
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
-  const pid_t child = ::fork();
+  krv::testing::OwnedChild owned(::fork());
+  const pid_t child = owned.pid();
   ASSERT_GE(child, 0);
   if (child == 0) {
     const int own = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -67,8 +69,7 @@ TEST(HeldPortTest, APortCountsOnlyWhileThisProcessHoldsItsKindOfSocketOnIt) {
   ASSERT_EQ(::read(ready[0], &childPort, sizeof childPort), static_cast<ssize_t>(sizeof childPort));
   EXPECT_TRUE(processHoldsPort(child, HeldPortKind::kUdp, childPort));
   EXPECT_FALSE(processHoldsPort(::getpid(), HeldPortKind::kUdp, childPort));
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
+  owned.end(SIGKILL);
   ::close(ready[0]);
   ::close(ready[1]);
 

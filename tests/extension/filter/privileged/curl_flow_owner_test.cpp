@@ -26,6 +26,7 @@
 #include "system_vpn/tunnel_filter_flow_source.h"
 #include "policy/apps/app_flows.h"
 #include "session/extension_state/vpn_extension_info.h"
+#include "tests/fixtures/child_processes.h"
 #include "tests/fixtures/config_test_env.h"
 #include "tests/fixtures/engine_test.h"
 #include "tests/fixtures/fake_policy_engine.h"
@@ -99,7 +100,8 @@ TEST_F(CurlFlowOwnerTest, CurlsFlowIsRecordedWithItsProcessAndPath) {
     TunnelFilterFlowSource source(provider, resolver);
     ASSERT_FALSE(source.start(false));
 
-    curl = ::fork();
+    krv::testing::OwnedChild owned(::fork());
+    curl = owned.pid();
     if (curl == 0) {
       const int null = ::open("/dev/null", O_RDWR);
       ::dup2(null, 1);
@@ -142,8 +144,7 @@ TEST_F(CurlFlowOwnerTest, CurlsFlowIsRecordedWithItsProcessAndPath) {
     EXPECT_EQ(std::u16string(identifier), u"com.example.curl");
     EXPECT_EQ(std::u16string(path), u"/usr/bin/curl");
 
-    ::kill(curl, SIGKILL);
-    ::waitpid(curl, nullptr, 0);
+    owned.end(SIGKILL);
     source.stop(0);
     ::close(tun);
   });
