@@ -131,6 +131,10 @@ struct HvxEngineGlobals {
   HvxMib statistics{};
   std::atomic<uint32_t> lastActivity{0};
   std::atomic<uint32_t> dispatchersInFlight{0};
+  // Kicks between reading `events` and setting it: the cleanup waits for
+  // them before it destroys the list (the socket layer's thread kicks for
+  // every datagram it hands over, also while the engine ends).
+  std::atomic<uint32_t> kicksInFlight{0};
   std::atomic<uint32_t> indicationsRefused{0};
   std::atomic<uint32_t> deferredHandled{0};
   HvxEngineServices services;
@@ -846,7 +850,7 @@ Status hvxCleanup() {
   // arrives from here on finds no event list, and one already inside the
   // dispatcher is waited for before the list goes.
   RtEventList* events = g.events.exchange(nullptr);
-  while (g.dispatchersInFlight.load() != 0) sched_yield();
+  while (g.dispatchersInFlight.load() != 0 || g.kicksInFlight.load() != 0) sched_yield();
   rtEventListDestroy(events);
   return kStatusSuccess;
 }
@@ -874,10 +878,14 @@ const orchestra::Instrument& hvxInstrument() {
 
 Status hvxKick(PacketQueue*) {
   HvxEngineGlobals& g = engine();
+  // Counted before the list is read: a cleanup that took the list away after
+  // this read waits for the set to finish (both sequentially consistent).
+  g.kicksInFlight.fetch_add(1);
   if (RtEventList* events = g.events.load()) {
     g.wakeups.fetch_add(1);
     rtEventListSet(events, kSlotKick);
   }
+  g.kicksInFlight.fetch_sub(1);
   return kStatusSuccess;
 }
 

@@ -1,5 +1,5 @@
-// The engine under concurrent callers: dispatch racing the engine's stop,
-// connection lookups racing release, and address-pair registrations racing
+// The engine under concurrent callers: dispatch and kicks racing the
+// engine's stop, connection lookups racing release, and address-pair registrations racing
 // the purge.
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -82,6 +82,31 @@ TEST_F(HvxConcurrencyTest, ProtectionRacingStopNeverReadsAManagerBeingDestroyed)
   for (std::thread& t : threads) t.join();
   ::close(descriptor);
   EXPECT_GE(calls.load(), 900u);
+}
+
+// The socket layer's thread kicks the engine for every datagram it hands
+// over, also while the engine ends: a kick racing the engine's end sets its
+// event list whole or finds none, never one being destroyed.
+TEST_F(HvxConcurrencyTest, KicksRacingTheEnginesEndNeverSetAFreedEventList) {
+  std::atomic<bool> go{false};
+  std::atomic<bool> stopped{false};
+  std::atomic<uint32_t> kicks{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      while (!go.load()) std::this_thread::yield();
+      for (uint32_t after = 0; after < 2000; after += stopped.load() ? 1 : 0) {
+        hvxKick(hvxWorkQueue());
+        kicks.fetch_add(1);
+      }
+    });
+  }
+  go.store(true);
+  while (kicks.load() < 1000) std::this_thread::yield();
+  ASSERT_EQ(conductor_->stop(), kStatusSuccess);
+  stopped.store(true);
+  for (std::thread& t : threads) t.join();
+  EXPECT_GE(kicks.load(), 9000u);
 }
 
 TEST_F(HvxConcurrencyTest, LookupsRacingReleaseNeverFindAFreedRecord) {
