@@ -16,10 +16,16 @@ std::atomic<int> g_active{0};
 std::atomic<int> g_overlaps{0};
 std::atomic<int> g_calls{0};
 
+std::atomic<uint32_t> g_spins{0};
+
+// Stays inside a while so that a second break on another core would meet
+// it: a short spin, not a yield (on a busy machine each yield of a callback
+// can give the core away for a whole time slice, and twelve thousand breaks
+// then took minutes).
 int32_t exclusive(uintptr_t, const char*) {
   if (g_active.fetch_add(1) != 0) g_overlaps.fetch_add(1);
   g_calls.fetch_add(1);
-  std::this_thread::yield();
+  for (int i = 0; i < 200; ++i) g_spins.fetch_add(1, std::memory_order_relaxed);
   g_active.fetch_sub(1);
   return 2;
 }
@@ -34,9 +40,14 @@ TEST(DebugBreakConcurrency, BreaksAreExclusiveAcrossThreadsAndInstances) {
   auto b = DebugBreakHandler::create();
   a->addHandler(exclusive, 1);
   b->addHandler(exclusive, 1);
+  // The registrations change while the breaks run, a bounded number of
+  // times: a break that waits for the registrations' lock while the churn
+  // takes it again and again gets it once the churn is over (a churn that ran
+  // until every break had ended could starve one of them for good on a busy
+  // machine, and the case never ended).
   std::atomic<bool> stop{false};
   std::thread churn([&] {
-    for (uintptr_t i = 2; !stop.load(); ++i) {
+    for (uintptr_t i = 2; i < 20000 && !stop.load(); ++i) {
       a->addHandler(exclusive, i % 16);
       a->removeHandler(exclusive, (i + 8) % 16);
     }
