@@ -208,12 +208,17 @@ class HttpClientE2eTest : public TunnelBedE2eTest {
     if (edit) edit(request);
     return run(session.dataTask(request, kAll, returnBytes, recorder.handler()), recorder, bodyBytes);
   }
-  // The connection numbers of the access log's lines for `path`.
-  std::vector<std::string> connectionsFor(testing::NginxServer& server, const std::string& path) {
+  // The connection numbers of the access log's lines for `path`, once it
+  // holds at least `count` of them (nginx writes a line after its answer).
+  std::vector<std::string> connectionsFor(testing::NginxServer& server, const std::string& path, size_t count) {
     std::vector<std::string> out;
-    for (const std::string& line : server.accessLines()) {
-      if (line.find(" " + path + " ") != std::string::npos) out.push_back(line.substr(0, line.find(' ')));
-    }
+    testing::pollUntil([&] {
+      out.clear();
+      for (const std::string& line : server.accessLines()) {
+        if (line.find(" " + path + " ") != std::string::npos) out.push_back(line.substr(0, line.find(' ')));
+      }
+      return out.size() >= count;
+    });
     return out;
   }
 
@@ -255,7 +260,7 @@ TEST_F(HttpClientE2eTest, DownloadsAndUploadsThroughTheTunnel) {
       EXPECT_EQ(out.response->statusCode, 200);
       EXPECT_TRUE(out.data == page);
     }
-    const std::vector<std::string> byName = connectionsFor(web_, "/page.bin");
+    const std::vector<std::string> byName = connectionsFor(web_, "/page.bin", 3);
     ASSERT_EQ(byName.size(), 3u);
     EXPECT_EQ(byName[0], byName[1]) << "one connection for both requests by name";
 
@@ -430,7 +435,7 @@ TEST_F(HttpClientE2eTest, TheStreamTransportStaysOutOfTheTunnel) {
     EXPECT_EQ(silSockStop(), kStatusSuccess);
     heapsDestroy();
   });
-  const std::vector<std::string> lines = gwWeb.accessLines();
+  const std::vector<std::string> lines = gwWeb.accessLines(1);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(std::string(" ") + testing::kBedDevAddressA + " "), std::string::npos)
       << lines[0] << ": the request came over the uplink";

@@ -297,10 +297,11 @@ class NginxAnswersTest : public HttpAnswersTest {
     ASSERT_TRUE(nginx_.start({site}, "", &problem)) << problem;
   }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-  // The connection numbers of the access log's lines, in order.
-  std::vector<std::string> connectionsLogged() const {
+  // The connection numbers of the access log's lines, in order, once it
+  // holds at least `count`.
+  std::vector<std::string> connectionsLogged(size_t count) const {
     std::vector<std::string> numbers;
-    for (const std::string& line : nginx_.accessLines()) numbers.push_back(line.substr(0, line.find(' ')));
+    for (const std::string& line : nginx_.accessLines(count)) numbers.push_back(line.substr(0, line.find(' ')));
     return numbers;
   }
 
@@ -330,7 +331,7 @@ TEST_F(NginxAnswersTest, InterimAndBodilessAnswersKeepTheConnection) {
   ASSERT_FALSE(page.error) << log_.dump();
   EXPECT_EQ(page.text(), std::string(3000, 'p'));
   // Five requests on one connection.
-  const std::vector<std::string> numbers = connectionsLogged();
+  const std::vector<std::string> numbers = connectionsLogged(5);
   ASSERT_EQ(numbers.size(), 5u) << nginx_.accessLogText();
   for (const std::string& n : numbers) EXPECT_EQ(n, numbers.front()) << nginx_.accessLogText();
 
@@ -351,7 +352,7 @@ TEST_F(NginxAnswersTest, AKeepAliveShorterThanThePoolsCostsNoRequest) {
   const testing::TaskOutcome second = fetch(url("/short/page.bin"));
   EXPECT_FALSE(second.error) << log_.dump();
   EXPECT_EQ(second.text(), "short keep-alive");
-  const std::vector<std::string> numbers = connectionsLogged();
+  const std::vector<std::string> numbers = connectionsLogged(2);
   ASSERT_EQ(numbers.size(), 2u) << nginx_.accessLogText();
   EXPECT_NE(numbers[0], numbers[1]);
   EXPECT_TRUE(runCurl(url("/short/page.bin"), {}).ok);

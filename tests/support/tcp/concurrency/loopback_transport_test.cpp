@@ -212,7 +212,7 @@ TEST_P(LoopbackTransportTest, ReuseAndTheThreeFramings) {
   ASSERT_FALSE(first.error);
   ASSERT_FALSE(second.error);
   EXPECT_EQ(second.text(), peers().page);
-  const std::vector<std::string> after = peers().nginx.accessLines();
+  const std::vector<std::string> after = peers().nginx.accessLines(before.size() + 2);
   ASSERT_EQ(after.size(), before.size() + 2);
   EXPECT_EQ(after[after.size() - 1].substr(0, after[after.size() - 1].find(' ')),
             after[after.size() - 2].substr(0, after[after.size() - 2].find(' ')))
