@@ -219,8 +219,14 @@ void HvxRoamingBedTest::gatewayMovesToASecondPort(bool tracks) {
   ASSERT_EQ(gateway->move(krv::gateway::GatewayMove::kPort), kStatusSuccess);
   for (uint32_t i = 0; i < 20; ++i) send(handle, rpcMessage(7, i, 10));
   ASSERT_TRUE(eventually([&] { return splitMessages(receivedCopy()).size() == 20; }));
-  EXPECT_TRUE(eventually([&] { return events.count(EV_HVX_PEER_POP_UPDATE) == 1; })) << "the address announced";
+  ASSERT_TRUE(eventually([&] { return events.count(EV_HVX_PEER_POP_UPDATE) == 1; })) << "the address announced";
+  // A frame from the new port that comes after the announcement moves a
+  // connection that tracks its peer; the gateway may have said all it had to
+  // in the announcing frame, so one more message draws its acknowledgement.
+  send(handle, rpcMessage(7, 20, 10));
+  ASSERT_TRUE(eventually([&] { return splitMessages(receivedCopy()).size() == 21; }));
   if (tracks) {
+    EXPECT_TRUE(eventually([&] { return events.count(EV_HVX_ROAMING_EVENT) == 1; })) << "the connection moved";
     EXPECT_NE(ntohs(record->sPeerAddress.m_address.ipv4.port), 5008) << "the peer is the gateway's new port";
     EXPECT_EQ(events.count(EV_HVX_ROAMING_EVENT), 1u);
   } else {
