@@ -828,7 +828,14 @@ class JourneyWorld : public AppDriverFixture {
   std::optional<Broken> startTheDaemon() {
     daemon_ = startDaemon(manifestLines());
     if (!daemon_->waitForOutput("running")) {
-      return Broken{"bed", "the daemon did not start: " + daemon_->output() + daemon_->errors()};
+      // Where its start stood: whether it still runs, and the last lines of
+      // the event log (the daemon's own steps).
+      const std::string events = eventLogText();
+      const size_t from = events.size() > 6000 ? events.find('\n', events.size() - 6000) : 0;
+      return Broken{"bed", "the daemon did not start (" +
+                               std::string(daemon_->running() ? "still running" : "ended") + "): " +
+                               daemon_->output() + daemon_->errors() + "\nthe event log's end:\n" +
+                               events.substr(from == std::string::npos ? 0 : from)};
     }
     // The application's user reads the daemon's app group folder.
     if (withApplication_ && chmod(root().c_str(), 0755) != 0) return Broken{"bed", "cannot open " + root()};
