@@ -10,6 +10,7 @@
 #include "extension/identifier_service/identifier_service.h"
 #include "tests/extension/identifier_service/identifier_client.h"
 #include "tests/fixtures/config_test_env.h"
+#include "tests/fixtures/live_threads.h"
 #include "config/config_store.h"
 
 namespace krv {
@@ -23,7 +24,7 @@ TEST(PidProviderThreads, StartAndStopRacingKeepAtMostOneWorker) {
   std::atomic<int> mostWorkers{0};
   std::thread sampler([&] {
     while (!done.load()) {
-      const int n = pidWorkerThreads();
+      const int n = krv::testing::coexistingThreadsNamed({"pid provider"});
       int seen = mostWorkers.load();
       while (n > seen && !mostWorkers.compare_exchange_weak(seen, n)) {
       }
