@@ -8,14 +8,12 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <barrier>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <random>
-#include <thread>
 #include <vector>
 
 #include "diagnostics/probes/icmp/echo_request_sequence.h"
@@ -23,12 +21,14 @@
 #include "base/ip/address_text.h"
 #include "tests/fixtures/fake_icmp_session.h"
 #include "tests/fixtures/packet_builder.h"
+#include "tests/fixtures/race_rounds.h"
 #include "tests/fixtures/timer_service_test.h"
 
 namespace echo_outcome_race_test {
 
 using diags::icmp::EchoRequestSequence;
 using krv::testing::FakeIcmpSession;
+using krv::testing::runRaceRounds;
 using krv::testing::TimerServiceTest;
 
 // A std::mutex whose lock by its own holder fails (EDEADLK) instead of
@@ -52,114 +52,124 @@ struct ErrorCheckingMutex {
   std::mutex mutex;
 };
 
-class EchoOutcomeRaceTest : public TimerServiceTest {};
+// One round: the owner, the session and the sequence, and what its
+// callbacks saw.
+struct EchoRound {
+  ErrorCheckingMutex owner;
+  std::shared_ptr<FakeIcmpSession> session;
+  std::shared_ptr<EchoRequestSequence> sequence;
+  std::shared_ptr<FakeIcmpSession::Request> first;
+  std::atomic<int> underLock{0};
+  std::atomic<int> completions{0};
+  std::atomic<int> afterCompletion{0};
+  std::mutex recordMutex;
+  std::map<uint32_t, int> outcomes;
+  // What each racer does this round.
+  std::vector<std::function<void()>> work;
+};
 
-TEST_F(EchoOutcomeRaceTest, EachOutcomeOnceAndOneCompletion) {
-  constexpr int kRounds = 10000;
+// The seed of a case's rounds: the rounds are dealt to cases of their own,
+// so that on a busy machine, where each round's start and end wait for
+// cores, no one case holds all of them.
+class EchoOutcomeRaceTest : public TimerServiceTest, public ::testing::WithParamInterface<unsigned> {};
+
+TEST_P(EchoOutcomeRaceTest, EachOutcomeOnceAndOneCompletion) {
+  constexpr int kRounds = 2500;
   constexpr int kThreads = 3;
-  std::mt19937 random(75);
+  std::mt19937 random(GetParam());
   const SilAddress far = krv::testing::silV4("10.201.5.2");
   const SilAddress router = krv::testing::silV4("10.201.4.2");
   uint8_t payload[16] = {};
 
-  std::vector<std::function<void()>> work(kThreads);
-  std::barrier go(kThreads + 1);
-  std::barrier done(kThreads + 1);
-  std::atomic<bool> quit{false};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (;;) {
-        go.arrive_and_wait();
-        if (quit) return;
-        if (work[t]) work[t]();
-        done.arrive_and_wait();
-      }
-    });
-  }
-
+  std::unique_ptr<EchoRound> r;
   int failures = 0;
-  for (int round = 0; round < kRounds && failures < 5; ++round) {
-    ErrorCheckingMutex owner;
-    auto session = std::make_shared<FakeIcmpSession>(kSilFamilyIpv4, 0);
-    session->autoSent = false;
+  const auto prepare = [&](int) {
+    r = std::make_unique<EchoRound>();
+    r->session = std::make_shared<FakeIcmpSession>(kSilFamilyIpv4, 0);
+    r->session->autoSent = false;
     EchoRequestSequence::Parameters p;
-    p.ownerMutex = &owner.mutex;
-    p.icmpSession = session;
+    p.ownerMutex = &r->owner.mutex;
+    p.icmpSession = r->session;
     p.remoteAddress = far;
     p.icmpPayload = payload;
     p.icmpPayloadSize = sizeof payload;
     p.numEchoRequests = 1 + random() % 3;
     p.echoTimeout = 60000;  // the virtual clock stands still: time-outs are raced by hand
     p.stopAfterLastEchoRequest = random() % 2 == 0;
-    std::atomic<int> underLock{0};
-    std::atomic<int> completions{0};
-    std::atomic<int> afterCompletion{0};
-    std::mutex recordMutex;
-    std::map<uint32_t, int> outcomes;
-    auto sequence = EchoRequestSequence::create(p, EchoRequestSequence::Logger());
-    ASSERT_TRUE(sequence);
-    sequence->start(
-        [&](Status) {
-          if (owner.heldByCaller()) ++underLock;
-          ++completions;
+    r->sequence = EchoRequestSequence::create(p, EchoRequestSequence::Logger());
+    r->work.assign(kThreads, [] {});
+    if (!r->sequence) return;
+    EchoRound* round = r.get();
+    round->sequence->start(
+        [round](Status) {
+          if (round->owner.heldByCaller()) ++round->underLock;
+          ++round->completions;
         },
-        [&](uint32_t n, Status, const SilAddress&, uint8_t, uint8_t, const void*, uint16_t, int64_t) {
-          if (owner.heldByCaller()) ++underLock;
-          if (completions.load() != 0) ++afterCompletion;
-          std::lock_guard<std::mutex> g(recordMutex);
-          ++outcomes[n];
+        [round](uint32_t n, Status, const SilAddress&, uint8_t, uint8_t, const void*, uint16_t, int64_t) {
+          if (round->owner.heldByCaller()) ++round->underLock;
+          if (round->completions.load() != 0) ++round->afterCompletion;
+          std::lock_guard<std::mutex> g(round->recordMutex);
+          ++round->outcomes[n];
         },
-        [&](uint32_t, Status) {
-          if (owner.heldByCaller()) ++underLock;
+        [round](uint32_t, Status) {
+          if (round->owner.heldByCaller()) ++round->underLock;
         });
-    const std::shared_ptr<FakeIcmpSession::Request> first = session->request(0);
-    ASSERT_TRUE(first);
+    round->first = round->session->request(0);
+    if (!round->first) return;
+    const std::shared_ptr<FakeIcmpSession::Request> first = round->first;
+    const std::shared_ptr<EchoRequestSequence> sequence = round->sequence;
     // Six actions on the first request and the sequence, dealt to the threads.
     std::vector<std::function<void()>> actions = {
-        [&] { first->echo(far); },
-        [&] { first->answer(router, 11, 0); },
-        [&] { first->cancel(kStatusTimeout); },  // what its timer does when it fires
-        [&] { first->sent(kStatusFail); },
-        [&] { sequence->cancel(kStatusCancelled); },
-        [&] { sequence->stopAfterLastEchoRequest(); },
+        [first, far] { first->echo(far); },
+        [first, router] { first->answer(router, 11, 0); },
+        [first] { first->cancel(kStatusTimeout); },  // what its timer does when it fires
+        [first] { first->sent(kStatusFail); },
+        [sequence] { sequence->cancel(kStatusCancelled); },
+        [sequence] { sequence->stopAfterLastEchoRequest(); },
     };
     std::shuffle(actions.begin(), actions.end(), random);
     const size_t used = 2 + random() % 4;
     for (int t = 0; t < kThreads; ++t) {
       std::vector<std::function<void()>> mine;
       for (size_t a = t; a < used; a += kThreads) mine.push_back(actions[a]);
-      work[t] = [mine] {
+      round->work[t] = [mine] {
         for (const auto& action : mine) action();
       };
     }
-    go.arrive_and_wait();
-    done.arrive_and_wait();
+  };
+  std::vector<std::function<void(int)>> racers;
+  for (int t = 0; t < kThreads; ++t) racers.push_back([&, t](int) { r->work[t](); });
+  const auto check = [&](int round) {
+    if (!r->sequence || !r->first) {
+      ADD_FAILURE() << "round " << round << ": the sequence did not start its first request";
+      return false;
+    }
     // Whatever is left ends now.
-    sequence->cancel(kStatusCancelled);
+    r->sequence->cancel(kStatusCancelled);
     std::map<uint32_t, int> seen;
     {
-      std::lock_guard<std::mutex> g(recordMutex);
-      seen = outcomes;
+      std::lock_guard<std::mutex> g(r->recordMutex);
+      seen = r->outcomes;
     }
     // A request made while the run was being cancelled is dropped unstarted
     // and is never reported.
     size_t released = 0;
-    for (const auto& r : session->requests()) released += r->started() ? 1 : 0;
-    bool ok = completions.load() == 1 && underLock.load() == 0 && afterCompletion.load() == 0 &&
+    for (const auto& request : r->session->requests()) released += request->started() ? 1 : 0;
+    bool ok = r->completions.load() == 1 && r->underLock.load() == 0 && r->afterCompletion.load() == 0 &&
               seen.size() == released;
-    for (const auto& [n, count] : seen) ok = ok && count == 1 && session->request(n)->started();
+    for (const auto& [n, count] : seen) ok = ok && count == 1 && r->session->request(n)->started();
     if (!ok) {
       ++failures;
-      ADD_FAILURE() << "round " << round << ": completions " << completions << ", under the lock " << underLock
-                    << ", outcomes after completion " << afterCompletion << ", released " << released
-                    << ", numbers reported " << seen.size();
+      ADD_FAILURE() << "round " << round << ": completions " << r->completions << ", under the lock "
+                    << r->underLock << ", outcomes after completion " << r->afterCompletion << ", released "
+                    << released << ", numbers reported " << seen.size();
     }
-    for (auto& w : work) w = nullptr;
-  }
-  quit = true;
-  go.arrive_and_wait();
-  for (auto& t : threads) t.join();
+    return failures < 5;
+  };
+  runRaceRounds(kRounds, prepare, racers, check);
+  r.reset();
 }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, EchoOutcomeRaceTest, ::testing::Values(75u, 76u, 77u, 78u));
 
 }  // namespace echo_outcome_race_test
