@@ -83,7 +83,7 @@ TEST_F(TcpRelayRaceTest, EventsFromThreeThreadsEndTheFlowExactlyOnce) {
   const auto sends = [&](int) {  // the local socket's send completions
     if (!accepted) return;
     for (int k = 0; k < 4 * kSteps; ++k) {
-      if (!local->completeSend()) std::this_thread::yield();
+      if (!local->completeSend()) spinBriefly();
     }
   };
   const auto check = [&](int i) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/tcp/tcp_connection_pool.h"
+#include "tests/fixtures/race_rounds.h"
 #include "tests/fixtures/scripted_tcp_connection.h"
 
 namespace krv::support {
@@ -37,7 +38,7 @@ TEST(PoolConcurrencyTest, AnIdleConnectionIsNeverSharedByTwoThreads) {
         auto c = pool->getConnection("host.test", 80, (i + t) % 4 == 0);
         std::atomic<int>& holder = holderOf(c.get());
         if (holder.fetch_add(1) != 0) shared.fetch_add(1);
-        std::this_thread::yield();
+        testing::spinBriefly();  // held a moment, for another lender to meet
         holder.fetch_sub(1);
         if (i % 97 == 0) c->setInvalidate(true);
         pool->returnConnection(c);

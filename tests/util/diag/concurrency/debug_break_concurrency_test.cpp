@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/fixtures/race_rounds.h"
 #include "util/diag/debug_break.h"
 
 namespace {
@@ -16,16 +17,12 @@ std::atomic<int> g_active{0};
 std::atomic<int> g_overlaps{0};
 std::atomic<int> g_calls{0};
 
-std::atomic<uint32_t> g_spins{0};
-
 // Stays inside a while so that a second break on another core would meet
-// it: a short spin, not a yield (on a busy machine each yield of a callback
-// can give the core away for a whole time slice, and twelve thousand breaks
-// then took minutes).
+// it (twelve thousand breaks: a yield here took minutes on a busy machine).
 int32_t exclusive(uintptr_t, const char*) {
   if (g_active.fetch_add(1) != 0) g_overlaps.fetch_add(1);
   g_calls.fetch_add(1);
-  for (int i = 0; i < 200; ++i) g_spins.fetch_add(1, std::memory_order_relaxed);
+  krv::testing::spinBriefly();
   g_active.fetch_sub(1);
   return 2;
 }
