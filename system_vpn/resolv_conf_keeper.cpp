@@ -15,6 +15,11 @@
 namespace krv::netext {
 namespace {
 
+// The temporary files of the atomic writes: beside resolv.conf, and beside
+// the private saved-state files. Only this code makes files of these names.
+constexpr const char kReplaceTempSuffix[] = ".krv-tmp";
+constexpr const char kPrivateTempSuffix[] = ".tmp";
+
 // The saved file: a header line naming what was there, then the bytes.
 //   "krv-resolv-conf absent\n"
 //   "krv-resolv-conf file <octal mode>\n" and the file's bytes
@@ -79,7 +84,7 @@ std::optional<SavedState> decode(const std::string& text) {
 
 // Writes the private file atomically (0600) and syncs its folder.
 Status writePrivate(const std::string& path, const std::string& bytes) {
-  const std::string temp = path + ".tmp";
+  const std::string temp = path + kPrivateTempSuffix;
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   bool ok = fd >= 0 && ::fchmod(fd, 0600) == 0 &&
             ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) && ::fsync(fd) == 0;
@@ -102,7 +107,7 @@ Status writePrivate(const std::string& path, const std::string& bytes) {
 }  // namespace
 
 Status replaceFileContents(const std::string& path, const std::string& bytes, unsigned mode) {
-  const std::string temp = path + ".krv-tmp";
+  const std::string temp = path + kReplaceTempSuffix;
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode & 0777);
   bool ok = fd >= 0 && ::fchmod(fd, mode & 07777) == 0 &&
             ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) && ::fsync(fd) == 0;
@@ -123,6 +128,12 @@ Status replaceFileContents(const std::string& path, const std::string& bytes, un
 
 ResolvConfKeeper::ResolvConfKeeper(std::string path, std::string savedPath)
     : path_(std::move(path)), savedPath_(std::move(savedPath)), lastPath_(savedPath_ + ".last") {
+  // A write that a kill cut short leaves its temporary file behind (beside
+  // resolv.conf that is in /etc): gone before anything else.
+  for (const std::string& temp :
+       {path_ + kReplaceTempSuffix, savedPath_ + kPrivateTempSuffix, lastPath_ + kPrivateTempSuffix}) {
+    ::unlink(temp.c_str());
+  }
   struct stat info{};
   if (::lstat(savedPath_.c_str(), &info) == 0) {
     saved_ = true;       // left by a daemon that did not stop
@@ -217,7 +228,7 @@ Status ResolvConfKeeper::restore() {
       result = replaceFileContents(path_, s->bytes, s->mode);
       break;
     case SavedState::Kind::Link: {
-      const std::string temp = path_ + ".krv-tmp";
+      const std::string temp = path_ + kReplaceTempSuffix;
       ::unlink(temp.c_str());
       if (::symlink(s->bytes.c_str(), temp.c_str()) != 0 || ::rename(temp.c_str(), path_.c_str()) != 0) {
         result = lastError();

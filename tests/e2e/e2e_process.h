@@ -13,7 +13,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <cstdint>
 #include <fstream>
 #include <functional>
@@ -82,19 +85,25 @@ inline std::string daemonSettingsBytes(std::vector<DaemonSetting> settings) {
 // own /etc files (/etc/netns/<netns>/<name>) bound over the machine's
 // (/etc/<name>) in a mount namespace of the child's own, as `ip netns exec`
 // gives them, so that the programs of a namespace read its resolv.conf and
-// never the machine's. Nothing to do without that folder; false when a
-// mount fails.
-inline bool bindNamespaceEtc(const std::string& netns) {
+// never the machine's. A name the machine's /etc lacks is left out, as
+// `ip netns exec` leaves it (a daemon killed while it replaced resolv.conf
+// leaves its temporary file there). Nothing to do without that folder;
+// false, with what failed in `why`, when a mount fails.
+inline bool bindNamespaceEtc(const std::string& netns, std::string* why) {
   const std::string folder = "/etc/netns/" + netns;
   DIR* entries = opendir(folder.c_str());
   if (!entries) return true;
   bool ok = unshare(CLONE_NEWNS) == 0 && mount("", "/", nullptr, MS_SLAVE | MS_REC, nullptr) == 0;
+  if (!ok) *why = std::string("a mount namespace of its own: ") + strerror(errno);
   while (ok) {
     const dirent* entry = readdir(entries);
     if (!entry) break;
     const std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
-    ok = mount((folder + "/" + name).c_str(), ("/etc/" + name).c_str(), nullptr, MS_BIND, nullptr) == 0;
+    const std::string target = "/etc/" + name;
+    if (access(target.c_str(), F_OK) != 0) continue;
+    ok = mount((folder + "/" + name).c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    if (!ok) *why = folder + "/" + name + " over " + target + ": " + strerror(errno);
   }
   closedir(entries);
   return ok;
@@ -118,17 +127,27 @@ class ChildProgram {
     reaped_ = pid_ < 0;  // not started: nothing to wait for or signal
     if (pid_ != 0) return;
     krv::testing::killWithParent(parent);
-    const int ns = open(("/var/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (ns < 0 || setns(ns, CLONE_NEWNET) != 0 || !bindNamespaceEtc(netns)) _exit(126);
-    for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
+    // The outputs first, so that a child that cannot start says why.
     const int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (out < 0 || err < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0) _exit(126);
+    const int ns = open(("/var/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) {
+      dprintf(STDERR_FILENO, "child: cannot enter the network namespace %s: %s\n", netns.c_str(), strerror(errno));
+      _exit(126);
+    }
+    std::string why;
+    if (!bindNamespaceEtc(netns, &why)) {
+      dprintf(STDERR_FILENO, "child: cannot bind the namespace's /etc files: %s\n", why.c_str());
+      _exit(126);
+    }
+    for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
     std::vector<char*> raw;
     std::vector<std::string> args = argv;
     for (std::string& a : args) raw.push_back(a.data());
     raw.push_back(nullptr);
     execv(raw[0], raw.data());
+    dprintf(STDERR_FILENO, "child: cannot run %s: %s\n", raw[0], strerror(errno));
     _exit(127);
   }
   ~ChildProgram() {

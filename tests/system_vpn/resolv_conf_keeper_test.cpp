@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace krv::netext {
 namespace resolv_conf_keeper_test {
@@ -105,6 +106,18 @@ TEST_F(ResolvConfKeeperTest, AKilledDaemonsResolvConfComesBackWithTheNextKeeper)
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(readFile(path()), "nameserver 10.0.0.53\n");  // what the killed daemon left
   ResolvConfKeeper restarted(path(), saved());
+  EXPECT_EQ(readFile(path()), kOriginal);
+  EXPECT_FALSE(std::filesystem::exists(saved()));
+}
+
+// A daemon killed between a write's temporary file and its rename leaves
+// the temporary file; the next keeper removes it and touches nothing else.
+TEST_F(ResolvConfKeeperTest, AWriteCutShortByAKillLeavesNoTemporaryFileOnceTheNextKeeperIsMade) {
+  writeFile(path(), kOriginal, 0644);
+  const std::vector<std::string> cutShort = {path() + ".krv-tmp", saved() + ".tmp", saved() + ".last.tmp"};
+  for (const std::string& temp : cutShort) writeFile(temp, "nameserver 10.0", 0600);
+  ResolvConfKeeper restarted(path(), saved());
+  for (const std::string& temp : cutShort) EXPECT_FALSE(std::filesystem::exists(temp)) << temp;
   EXPECT_EQ(readFile(path()), kOriginal);
   EXPECT_FALSE(std::filesystem::exists(saved()));
 }
