@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -77,6 +78,8 @@ class Servers {
     std::lock_guard<std::mutex> g(mu_);
     return sunk_;
   }
+  // Bytes every sink has read so far: grows while a transfer moves.
+  uint64_t sinkProgress() const { return sinkProgress_.load(); }
   size_t heldCount() {
     std::lock_guard<std::mutex> g(mu_);
     return held_.size();
@@ -152,6 +155,7 @@ class Servers {
           if (n <= 0) break;
           d.update(buffer.data(), static_cast<size_t>(n));
           total += static_cast<uint64_t>(n);
+          sinkProgress_ += static_cast<uint64_t>(n);
         }
         std::lock_guard<std::mutex> g(mu_);
         sunk_.push_back(Sunk{total, d.finish()});
@@ -190,6 +194,7 @@ class Servers {
 
   const uint64_t sourceBytes_;
   std::atomic<bool> stopping_{false};
+  std::atomic<uint64_t> sinkProgress_{0};
   bool ok_ = true;
   std::vector<std::thread> threads_;
   std::mutex mu_;
@@ -316,8 +321,8 @@ class LocalRelayTest : public EngineTest {
   }
 
   // The device sends `bytes` of stream `seed` to the sink and closes.
-  Clock::duration upload(TunEndpointHarness& h, const std::string& remote, uint64_t bytes, uint64_t seed,
-                         uint16_t port = kSinkPort) {
+  Clock::duration upload(TunEndpointHarness& h, const Servers& servers, const std::string& remote, uint64_t bytes,
+                         uint64_t seed, uint16_t port = kSinkPort) {
     Clock::duration took{};
     h.runInDevice([&] {
       int error = 0;
@@ -331,8 +336,23 @@ class LocalRelayTest : public EngineTest {
         ASSERT_TRUE(deviceWriteAll(fd, chunk.data(), n)) << "at " << at;
       }
       ::shutdown(fd, SHUT_WR);
+      // The destination closes once it has read everything the relay and
+      // the sockets on either side still hold, at its own pace: the wait
+      // goes on while the sink reads, and ends once nothing moved for the
+      // wait bound (each read waits up to the socket's 10 s).
       uint8_t b;
-      EXPECT_EQ(::read(fd, &b, 1), 0) << "the destination's close reaches the application";
+      ssize_t r = 0;
+      uint64_t seen = servers.sinkProgress();
+      auto moved = Clock::now();
+      while ((r = ::read(fd, &b, 1)) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        if (const uint64_t now = servers.sinkProgress(); now != seen) {
+          seen = now;
+          moved = Clock::now();
+        } else if (Clock::now() - moved > krv::testing::kTestWaitBound) {
+          break;
+        }
+      }
+      EXPECT_EQ(r, 0) << "the destination's close reaches the application (errno " << errno << ")";
       took = Clock::now() - start;
       ::close(fd);
     });
@@ -371,7 +391,7 @@ class LocalRelayTest : public EngineTest {
   void bulkBothWays(const TunHarnessOptions& options, const std::string& remote, uint64_t upBytes,
                     uint64_t downBytes, const char* what) {
     run(options, downBytes, [&](TunEndpointHarness& h, Servers& servers) {
-      const auto up = upload(h, remote, upBytes, 7);
+      const auto up = upload(h, servers, remote, upBytes, 7);
       std::string digest;
       uint64_t size = 0;
       const auto down = download(h, remote, &digest, &size);
@@ -439,7 +459,7 @@ TEST_F(LocalRelayTest, SlowReadersOnEitherSideHoldTheRelayAtItsBoundWithoutLoss)
     EXPECT_EQ(size, kBytes);
     EXPECT_EQ(digest, streamDigest(kSourceSeed, kBytes));
     // A slow reader in "out": the application's data waits in the relay.
-    upload(h, "198.18.0.1", kBytes, 9, kSlowSinkPort);
+    upload(h, servers, "198.18.0.1", kBytes, 9, kSlowSinkPort);
     const auto sunk = servers.sunk();
     ASSERT_EQ(sunk.size(), 1u);
     EXPECT_EQ(sunk[0].bytes, kBytes);

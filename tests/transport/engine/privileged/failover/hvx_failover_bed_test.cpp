@@ -186,13 +186,18 @@ TEST_F(HvxFailoverBedTest, ASilentGatewayIsConfirmedSilentAndTheSessionCoreAsked
   EXPECT_STREQ(target, kSecondService);
   EXPECT_STREQ(source, krv::testing::kBedDevAddressA);
   EXPECT_GE(second->stats().transport.echoRequestsIn, 1u) << "the failover test reached the second gateway";
-  EXPECT_TRUE(c->pLinkSelection->failoverPending);
+  // Read on the engine's thread: the indication is delivered on another
+  // thread, possibly before the engine's step that posted it has ended.
+  bool pending = false;
+  onEngine([&] { pending = c->pLinkSelection->failoverPending != 0; });
+  EXPECT_TRUE(pending);
 
   // The first gateway is heard again: the failover is called off, once.
   first->setSilence(false);
   onEngine([&] { hvxAlsResetTimers(c->pLinkSelection, "Rx ACK w/no outstanding frames"); });
   EXPECT_TRUE(eventually([&] { return count(HVX_IND_FAILOVER_CANCELLED) == 1; }));
-  EXPECT_FALSE(c->pLinkSelection->failoverPending);
+  onEngine([&] { pending = c->pLinkSelection->failoverPending != 0; });
+  EXPECT_FALSE(pending);
 }
 
 
